@@ -1,0 +1,23 @@
+// The host's network interfaces and their addresses.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace corvane::platform {
+
+struct NetInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  // IPv4 and IPv6 addresses without zones, in the order the system lists them.
+  std::vector<boost::asio::ip::address> addrs;
+};
+
+// Every interface the system knows, up or not, with its addresses.
+Result<std::vector<NetInterface>> ListInterfaces();
+
+}  // namespace corvane::platform
