@@ -13,8 +13,7 @@ TEST(ListInterfaces, ShowsTheLoopbackInterfaceWithItsAddress) {
   auto lo = std::find_if(ifs->begin(), ifs->end(), [](const NetInterface& i) { return i.loopback; });
   ASSERT_NE(lo, ifs->end());
   EXPECT_TRUE(lo->up);
-  EXPECT_NE(std::find(lo->addrs.begin(), lo->addrs.end(), boost::asio::ip::make_address("127.0.0.1")),
-            lo->addrs.end());
+  EXPECT_NE(std::find(lo->addrs.begin(), lo->addrs.end(), boost::asio::ip::make_address("127.0.0.1")), lo->addrs.end());
   for (const auto& i : *ifs) {
     EXPECT_EQ(std::count_if(ifs->begin(), ifs->end(), [&](const NetInterface& o) { return o.name == i.name; }), 1)
         << "listed twice: " << i.name;

@@ -1,10 +1,11 @@
 // The DMI strings under sysfs are the Linux counterpart of the BIOS values.
+#include "platform/linux/firmware_linux.h"
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "core/error.h"
-#include "platform/linux/firmware_linux.h"
 
 namespace corvane::platform {
 namespace {

@@ -1,4 +1,6 @@
 // Process statistics from /proc and getrusage.
+#include "platform/linux/process_linux.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "core/error.h"
-#include "platform/linux/process_linux.h"
 #include "platform/process.h"
 
 namespace corvane::platform {
@@ -73,12 +74,23 @@ Result<StatFields> ParseStat(std::string_view text) {
     field++;
     uint64_t* dst = nullptr;
     switch (field) {
-      case 14: dst = &f.utime_ticks; break;
-      case 15: dst = &f.stime_ticks; break;
-      case 22: dst = &f.start_ticks; break;
-      case 23: dst = &f.vsize_bytes; break;
-      case 24: dst = &f.rss_pages; break;
-      default: continue;
+      case 14:
+        dst = &f.utime_ticks;
+        break;
+      case 15:
+        dst = &f.stime_ticks;
+        break;
+      case 22:
+        dst = &f.start_ticks;
+        break;
+      case 23:
+        dst = &f.vsize_bytes;
+        break;
+      case 24:
+        dst = &f.rss_pages;
+        break;
+      default:
+        continue;
     }
     if (!ParseUint(tok, *dst)) return Errorf("proc stat: field {} is not a number", field);
     if (++found == 5) return f;
