@@ -1,0 +1,289 @@
+#include "core/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <utility>
+
+namespace corvane {
+
+std::string PathError::Text() const {
+  std::string msg = std::error_code(errnum_, std::generic_category()).message();
+  // The system's texts read "No such file or directory"; error texts here are
+  // lower-case ("I/O error" keeps its capitals).
+  if (msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[0])) &&
+      std::islower(static_cast<unsigned char>(msg[1]))) {
+    msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  }
+  return op_ + " " + path_ + ": " + msg;
+}
+
+Error NewPathError(std::string op, std::string path, int errnum) {
+  return Error::Make<PathError>(std::move(op), std::move(path), errnum);
+}
+
+bool IsNotExist(const Error& err) {
+  const PathError* p = As<PathError>(err);
+  return p != nullptr && p->errnum() == ENOENT;
+}
+
+bool IsPermission(const Error& err) {
+  const PathError* p = As<PathError>(err);
+  return p != nullptr && (p->errnum() == EACCES || p->errnum() == EPERM);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.dev = static_cast<uint64_t>(st.st_dev);
+  fi.ino = static_cast<uint64_t>(st.st_ino);
+  fi.mode = static_cast<uint32_t>(st.st_mode);
+  fi.uid = static_cast<uint32_t>(st.st_uid);
+  fi.size = static_cast<int64_t>(st.st_size);
+  return fi;
+}
+
+// Runs a function when the scope ends, unless dismissed.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() {
+    if (armed_) f_();
+  }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  void Dismiss() { armed_ = false; }
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+
+// Temporary names need to differ, not to be secret: O_EXCL makes the
+// creation safe whatever the name.
+uint32_t TempSuffix() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+Error SyncDir(const std::string& dir) {
+  const std::string path = dir.empty() ? "." : dir;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, errno);
+  File f(fd, path);
+  if (::fsync(fd) != 0) return NewPathError("sync", path, errno);
+  return f.Close();
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return NewPathError("stat", path, errno);
+  return InfoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return NewPathError("lstat", path, errno);
+  return InfoOf(st);
+}
+
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+Result<FileInfo> File::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return NewPathError("stat", path_, errno);
+  return InfoOf(st);
+}
+
+Result<std::string> File::ReadAtMost(size_t max) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < max) {
+    size_t want = std::min(sizeof buf, max - out.size());
+    ssize_t n = ::read(fd_, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError("read", path_, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Error File::Close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports an error, so it is
+  // never retried.
+  if (::close(fd) != 0 && errno != EINTR) return NewPathError("close", path_, errno);
+  return {};
+}
+
+Result<File> OpenFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, errno);
+  return Result<File>(File(fd, path));
+}
+
+Result<File> openControlFile(const std::string& path, const StepHook& hook) {
+  // The writers of these files replace them by rename, so a file can change
+  // between the check and the open without anything being wrong; looking
+  // again a few times keeps that from reading as an error.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto before = Lstat(path);
+    if (!before.ok()) return before.error();
+    if (!before->IsRegular()) return Errorf("{} is not a regular file", path);
+    if (hook) hook("examined");
+    // O_NOFOLLOW refuses a link put in its place meanwhile; O_NONBLOCK keeps a
+    // named pipe put there from blocking the open until the check below
+    // refuses it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP) continue;  // became a link: examine it again
+      return NewPathError("open", path, errno);
+    }
+    File f(fd, path);
+    auto after = f.Stat();
+    // The type is compared too: the examined file may have been deleted and
+    // its inode number given to what replaced it.
+    if (after.ok() && after->dev == before->dev && after->ino == before->ino && after->IsRegular()) {
+      return Result<File>(std::move(f));
+    }
+  }
+  return Errorf("{} changed while it was opened", path);
+}
+
+Result<std::string> readControlFile(const std::string& dir, std::string_view name) {
+  auto f = openControlFile(JoinPath(dir, name));
+  if (!f.ok()) return f.error();
+  // One byte more than allowed tells a file of exactly the limit from a
+  // larger one.
+  auto data = f->ReadAtMost(kMaxControlFileSize + 1);
+  f->Close();
+  if (!data.ok()) return data.error();
+  if (data->size() > kMaxControlFileSize) {
+    return Errorf("agent: {} is larger than {} bytes", name, kMaxControlFileSize);
+  }
+  return data;
+}
+
+Error writeControlFile(const std::string& dir, std::string_view name, std::string_view json, bool sync) {
+  return writeFileAtomic(dir, name, json, 0600, sync);
+}
+
+Error writeFileAtomic(const std::string& dir, std::string_view name, std::string_view data, uint32_t perm,
+                      bool sync, const StepHook& hook) {
+  auto step = [&hook](std::string_view s) {
+    if (hook) hook(s);
+  };
+  const std::string target = JoinPath(dir, name);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = JoinPath(dir, "." + std::string(name) + ".tmp-" + std::to_string(TempSuffix()));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return NewPathError("open", tmp, errno);
+  File f(fd, tmp);
+  ScopeExit remove_tmp([&] {
+    f.Close();
+    ::unlink(tmp.c_str());
+  });
+  step("created");
+
+  (void)::fchmod(fd, static_cast<mode_t>(perm & 07777));  // failure ignored: the file is 0600 already
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError("write", tmp, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  step("written");
+  if (sync) {
+    if (::fsync(fd) != 0) return NewPathError("sync", tmp, errno);
+    step("synced");
+  }
+  if (Error err = f.Close()) return err;
+  step("closed");
+
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return NewPathError("rename", tmp + " " + target, errno);
+  remove_tmp.Dismiss();
+  step("renamed");
+  if (sync) {
+    // The rename itself lives in the directory; without this a power loss
+    // can bring back the old file after we reported the new one written.
+    if (Error err = SyncDir(dir)) return err;
+    step("directory synced");
+  }
+  return {};
+}
+
+Error MkdirAll(const std::string& path, uint32_t perm) {
+  if (auto st = Stat(path); st.ok()) {
+    if (st->IsDir()) return {};
+    return NewPathError("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t pend = slash;
+    while (pend > 1 && path[pend - 1] == '/') --pend;
+    if (Error err = MkdirAll(path.substr(0, pend), perm)) return err;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+    int e = errno;
+    // Another process may have created it meanwhile.
+    if (auto st = Stat(path); st.ok() && st->IsDir()) return {};
+    return NewPathError("mkdir", path, e);
+  }
+  return {};
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return NewPathError("remove", path, errno);
+  return {};
+}
+
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return NewPathError("rename", from + " " + to, errno);
+  return {};
+}
+
+}  // namespace corvane

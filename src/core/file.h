@@ -1,0 +1,134 @@
+// File primitives for the small files the agent and the desktop exchange and
+// for the agent's private state: a safe open that follows no final link and
+// accepts only the regular file it examined, a bounded read, and an atomic
+// replace by rename so a reader sees the old or the new file, never a mix.
+//
+// These use the POSIX file calls (Linux and macOS); a Windows build gives the
+// same functions its own bodies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace corvane {
+
+// The largest control file a reader accepts.
+inline constexpr size_t kMaxControlFileSize = 65536;
+
+// A failed system call on a path: "open /x/pause.json: no such file or
+// directory". The not-found case stays recognisable (IsNotExist).
+class PathError final : public ErrorNode {
+ public:
+  PathError(std::string op, std::string path, int errnum)
+      : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
+  std::string Text() const override;
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+  int errnum() const { return errnum_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  int errnum_;
+};
+
+Error NewPathError(std::string op, std::string path, int errnum);
+
+// Whether err (or what it wraps) is a system error saying the file does not
+// exist, or that access was refused.
+bool IsNotExist(const Error& err);
+bool IsPermission(const Error& err);
+
+// dir + "/" + name; just name when dir is empty.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// What Stat and Lstat report.
+struct FileInfo {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint32_t mode = 0;  // type and permission bits as st_mode holds them
+  uint32_t uid = 0;
+  int64_t size = 0;
+
+  bool IsRegular() const;
+  bool IsDir() const;
+  bool IsSymlink() const;
+  uint32_t Perm() const { return mode & 07777; }
+};
+
+Result<FileInfo> Stat(const std::string& path);   // follows links
+Result<FileInfo> Lstat(const std::string& path);  // the entry itself
+
+// An open file descriptor, closed when the File goes away.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  Result<FileInfo> Stat() const;
+  // Reads until the end of the file or until max bytes have come.
+  Result<std::string> ReadAtMost(size_t max);
+  Error Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens a file read-only (following links), as an ordinary open does.
+Result<File> OpenFile(const std::string& path);
+
+// Called by a primitive after each of its steps with the step's name; tests
+// use it to stop a process between two steps, or to change the file system
+// at that point. Empty in production.
+using StepHook = std::function<void(std::string_view step)>;
+
+// Opens path read-only, refusing a final symbolic link, anything but a regular
+// file, and a file that was swapped between the check and the open. Steps for
+// the hook: "examined" (after the check, before the open).
+Result<File> openControlFile(const std::string& path, const StepHook& hook = {});
+
+// Reads dir/name through openControlFile, at most kMaxControlFileSize bytes;
+// a larger file is an error, a missing one the system's not-found error.
+Result<std::string> readControlFile(const std::string& dir, std::string_view name);
+
+// Writes an encoded record (ending in its newline) as dir/name, private to
+// the owner (0600), atomically.
+Error writeControlFile(const std::string& dir, std::string_view name, std::string_view json, bool sync);
+
+// Replaces dir/name with data by writing a temporary file in dir and renaming
+// it over the target. perm is applied exactly (the umask does not narrow it).
+// With sync, the data is flushed before the rename and the directory after
+// it, so the new file survives a power loss. The temporary file never
+// outlives the call, except when the process itself dies. Steps for the hook:
+// "created", "written", "synced" (with sync), "closed", "renamed",
+// "directory synced" (with sync).
+Error writeFileAtomic(const std::string& dir, std::string_view name, std::string_view data, uint32_t perm,
+                      bool sync, const StepHook& hook = {});
+
+// Creates path and any missing parents with perm (before the umask); an
+// existing directory is fine.
+Error MkdirAll(const std::string& path, uint32_t perm);
+
+// Deletes a file (not a directory).
+Error RemoveFile(const std::string& path);
+
+// Renames from over to.
+Error RenameFile(const std::string& from, const std::string& to);
+
+}  // namespace corvane

@@ -1,0 +1,280 @@
+#include "core/file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return JoinPath(dir_, name); }
+  void Put(const std::string& name, const std::string& data) const {
+    std::ofstream(Path(name), std::ios::binary) << data;
+  }
+  std::string Get(const std::string& name) const {
+    auto r = readControlFile(dir_, name);
+    return r.ok() ? *r : "error: " + r.error().Message();
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir_;
+};
+
+using OpenControlFile = TempDir;
+
+TEST_F(OpenControlFile, RefusesWhatIsNotARegularFile) {
+  Put("target.json", "{}");
+  fs::create_symlink(Path("target.json"), Path("link.json"));
+  fs::create_directory(Path("dir.json"));
+  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = Path("sock.json");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  for (const char* name : {"link.json", "dir.json", "fifo.json", "sock.json"}) {
+    auto f = openControlFile(Path(name));
+    ASSERT_FALSE(f.ok()) << name;
+    EXPECT_EQ(f.error().Message(), Path(name) + " is not a regular file");
+    EXPECT_FALSE(IsNotExist(f.error()));
+  }
+  ::close(sock);
+  EXPECT_EQ(Get("target.json"), "{}");
+}
+
+TEST_F(OpenControlFile, MissingFileIsTheSystemsNotFoundUnwrapped) {
+  auto f = openControlFile(Path("pause.json"));
+  ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(IsNotExist(f.error()));
+  EXPECT_NE(As<PathError>(f.error()), nullptr);
+  EXPECT_EQ(f.error().Message(), "lstat " + Path("pause.json") + ": no such file or directory");
+}
+
+// What a swap between the check and the open leads to. A writer's atomic
+// replace (once) is read; whatever keeps changing, or is not a regular file
+// by the time it is opened, is refused without blocking.
+TEST_F(OpenControlFile, RefusesAFileSwappedWhileOpening) {
+  auto rename_other = [this](const std::string& p) {
+    Put("other.json", "{\"new\":1}");
+    fs::rename(Path("other.json"), p);
+  };
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> swap;
+    bool every_time;
+    const char* want;  // error text, or the content read
+  } cases[] = {
+      {"replaced by rename once", rename_other, false, "{\"new\":1}"},
+      {"replaced by rename at every look", rename_other, true, "changed while it was opened"},
+      {"a symbolic link",
+       [this](const std::string& p) {
+         Put("other.json", "{\"evil\":1}");
+         fs::remove(p);
+         fs::create_symlink(Path("other.json"), p);
+       },
+       false, "is not a regular file"},
+      {"a named pipe",
+       [](const std::string& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       false, "is not a regular file"},
+      {"a directory",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       false, "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Path("pause.json"));
+    Put("pause.json", "{}");
+    const std::string p = Path("pause.json");
+    int looks = 0;
+    auto f = openControlFile(p, [&](std::string_view step) {
+      if (step == "examined" && (c.every_time || looks++ == 0)) c.swap(p);
+    });
+    if (f.ok()) {
+      auto data = f->ReadAtMost(100);
+      ASSERT_TRUE(data.ok());
+      EXPECT_EQ(*data, c.want);
+    } else {
+      EXPECT_THAT(f.error().Message(), HasSubstr(c.want));
+    }
+  }
+}
+
+using ReadControlFile = TempDir;
+
+TEST_F(ReadControlFile, SizeLimitIsExactly65536Bytes) {
+  Put("limits.json", std::string(65536, ' '));
+  auto r = readControlFile(dir_, "limits.json");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->size(), 65536u);
+
+  Put("limits.json", std::string(65537, ' '));
+  r = readControlFile(dir_, "limits.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "agent: limits.json is larger than 65536 bytes");
+
+  Put("empty.json", "");
+  EXPECT_EQ(Get("empty.json"), "");
+}
+
+using WriteFileAtomic = TempDir;
+
+TEST_F(WriteFileAtomic, ReplacesWithExactPermissionsAndLeavesNoTemporary) {
+  mode_t old_mask = ::umask(077);
+  for (bool sync : {false, true}) {
+    Put("status.json", "old");
+    ASSERT_FALSE(writeFileAtomic(dir_, "status.json", "new content\n", 0644, sync));
+    EXPECT_EQ(Get("status.json"), "new content\n");
+    auto st = Stat(Path("status.json"));
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->Perm(), 0644u);  // not narrowed by the umask
+    EXPECT_THAT(Names(), ElementsAre("status.json"));
+  }
+  ::umask(old_mask);
+  ASSERT_FALSE(writeControlFile(dir_, "pause.json", "{}\n", false));
+  EXPECT_EQ(Stat(Path("pause.json"))->Perm(), 0600u);
+}
+
+TEST_F(WriteFileAtomic, StepsInOrder) {
+  std::vector<std::string> steps;
+  auto record = [&](std::string_view s) { steps.emplace_back(s); };
+  ASSERT_FALSE(writeFileAtomic(dir_, "a", "x", 0600, false, record));
+  EXPECT_THAT(steps, ElementsAre("created", "written", "closed", "renamed"));
+  steps.clear();
+  ASSERT_FALSE(writeFileAtomic(dir_, "a", "x", 0600, true, record));
+  EXPECT_THAT(steps, ElementsAre("created", "written", "synced", "closed", "renamed", "directory synced"));
+}
+
+TEST_F(WriteFileAtomic, FailureRemovesTheTemporaryAndKeepsTheTarget) {
+  // The rename fails: the target is a non-empty directory.
+  fs::create_directory(Path("status.json"));
+  Put("status.json/keep", "k");
+  Error err = writeFileAtomic(dir_, "status.json", "data", 0600, true);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("rename "));
+  EXPECT_THAT(Names(), ElementsAre("status.json"));
+  EXPECT_TRUE(fs::exists(Path("status.json/keep")));
+
+  // The directory does not exist: nothing to create the temporary file in.
+  err = writeFileAtomic(Path("missing"), "status.json", "data", 0600, false);
+  EXPECT_TRUE(IsNotExist(err)) << err.Message();
+}
+
+// A process that dies between any two steps leaves the old or the new file
+// whole; only a stray temporary file may remain.
+TEST_F(WriteFileAtomic, CrashBetweenStepsLeavesOldOrNewFile) {
+  const std::string old_data = "old\n", new_data = std::string(30000, 'n') + "\n";
+  for (const char* stop : {"created", "written", "synced", "closed", "renamed", "directory synced"}) {
+    SCOPED_TRACE(stop);
+    Put("pause.json", old_data);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      writeFileAtomic(dir_, "pause.json", new_data, 0600, true, [stop](std::string_view s) {
+        if (s == stop) ::_exit(0);
+      });
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    bool renamed = std::string_view(stop) == "renamed" || std::string_view(stop) == "directory synced";
+    EXPECT_EQ(Get("pause.json"), renamed ? new_data : old_data);
+    for (const auto& n : Names()) {
+      if (n != "pause.json") {
+        EXPECT_THAT(n, ::testing::StartsWith(".pause.json.tmp-"));
+      }
+    }
+  }
+}
+
+// A writer process and a reader process on the same file: every read sees one
+// of the written files whole.
+TEST_F(WriteFileAtomic, ConcurrentReaderNeverSeesAPartialFile) {
+  const std::string small = "{\"since\":\"2026-01-01T00:00:00Z\"}\n";
+  const std::string large = "{\"pad\":\"" + std::string(60000, 'x') + "\"}\n";
+  ASSERT_FALSE(writeControlFile(dir_, "pause.json", small, false));
+  constexpr int kRounds = 1000;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (writeControlFile(dir_, "pause.json", i % 2 ? small : large, false)) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int bad = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto r = readControlFile(dir_, "pause.json");
+    if (!r.ok() || (*r != small && *r != large)) ++bad;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(bad, 0);
+  EXPECT_THAT(Names(), ElementsAre("pause.json"));
+}
+
+using Dirs = TempDir;
+
+TEST_F(Dirs, MkdirAllCreatesParentsAndAcceptsAnExistingDirectory) {
+  const std::string deep = Path("a/b/c/");
+  ASSERT_FALSE(MkdirAll(deep, 0700));
+  EXPECT_TRUE(fs::is_directory(Path("a/b/c")));
+  EXPECT_FALSE(MkdirAll(deep, 0700));
+  Put("file", "x");
+  Error err = MkdirAll(Path("file/sub"), 0700);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("not a directory"));
+}
+
+TEST_F(Dirs, RemoveAndRenameReportTheSystemsError) {
+  Error err = RemoveFile(Path("nothing"));
+  EXPECT_TRUE(IsNotExist(err));
+  EXPECT_EQ(err.Message(), "remove " + Path("nothing") + ": no such file or directory");
+  err = RenameFile(Path("nothing"), Path("else"));
+  EXPECT_TRUE(IsNotExist(err));
+  EXPECT_EQ(JoinPath("", "x"), "x");
+  EXPECT_EQ(JoinPath("/d/", "x"), "/d/x");
+}
+
+}  // namespace
+}  // namespace corvane
