@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in a normal
+# build, once under AddressSanitizer + UndefinedBehaviorSanitizer, then each
+# fuzz target for a short, bounded time. Exits non-zero on any failure.
+#
+#   FUZZ_SECONDS   seconds per fuzz target (default 15; 0 skips fuzzing)
+#   SKIP_ASAN=1    skip the sanitizer build (quicker local runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+passed=0
+failed=0
+run_ctest() {
+  local dir=$1 log
+  log=$(mktemp)
+  set +e
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" 2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  set -e
+  local total fails
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+  fails=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -1)
+  rm -f "$log"
+  passed=$((passed + ${total:-0} - ${fails:-0}))
+  failed=$((failed + ${fails:-0}))
+  if [ "$status" -ne 0 ] && [ "${fails:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+  return 0
+}
+
+echo "== build"
+cmake -S . -B build -G Ninja "${launcher[@]}"
+cmake --build build -j"$jobs"
+echo "== tests"
+run_ctest build
+
+if [ "${SKIP_ASAN:-0}" != 1 ]; then
+  echo "== tests under ASan+UBSan"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF "${launcher[@]}"
+  cmake --build build-asan -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build-asan
+fi
+
+fuzz_seconds=${FUZZ_SECONDS:-15}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "== fuzz targets (${fuzz_seconds}s each)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF \
+    -DCORVANE_BENCH=OFF "${launcher[@]}"
+  cmake --build build-fuzz -j"$jobs" --target fuzzers
+  while IFS= read -r target; do
+    name=$(basename "$target")
+    corpus="$root/build-fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds=()
+    if [ -d "$root/fuzz/seeds/$name" ]; then seeds=("$root/fuzz/seeds/$name"); fi
+    echo "-- $name"
+    if "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 \
+        "$corpus" "${seeds[@]}" >"$root/build-fuzz/$name.log" 2>&1; then
+      passed=$((passed + 1))
+      tail -1 "$root/build-fuzz/$name.log"
+    else
+      failed=$((failed + 1))
+      tail -40 "$root/build-fuzz/$name.log"
+    fi
+  done < <(find build-fuzz/fuzz -type f -name 'fuzz_*' -perm -u+x | sort)
+fi
+
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

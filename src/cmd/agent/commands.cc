@@ -1,0 +1,50 @@
+#include "cmd/agent/commands.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "core/build_info.h"
+#include "core/quote.h"
+
+namespace corvane::agentcmd {
+
+const char kUsage[] = R"(usage:
+  agent pair -api URL -code CODE   pair this device with a partner account
+  agent run [flags]                connect to the edge and share this connection
+  agent service ACTION             install, uninstall, start, stop, restart or status
+                                   of the background service (runs "agent run -config FILE")
+  agent pause [-for D|-until T]    stop sharing (new connections refused, open ones closed)
+  agent resume                     share again
+  agent status                     pause, limits and data used this month
+  agent update check|apply         look for or install a signed new version
+  agent consent                    print the consent text shown before pairing
+  agent version                    print the version
+
+run "agent <command> -h" for flags
+)";
+
+int Main(const std::vector<std::string>& args, IO io) {
+  if (args.empty()) {
+    io.err << kUsage;
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  if (cmd == "version") {
+    io.out << fmt::format("agent {} ({})\n", kBuildVersion, kBuildCommit);
+    return 0;
+  }
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    io.err << kUsage;
+    return 0;
+  }
+  if (cmd == "run" || cmd == "pair" || cmd == "consent" || cmd == "service" || cmd == "pause" || cmd == "resume" ||
+      cmd == "status" || cmd == "update") {
+    io.err << fmt::format("agent: command {} is not available in this build yet\n", Quote(cmd));
+    return 2;
+  }
+  io.err << fmt::format("agent: unknown command {}\n", Quote(cmd)) << kUsage;
+  return 2;
+}
+
+}  // namespace corvane::agentcmd
