@@ -1,11 +1,12 @@
 #include <sstream>
 
+#include "devauth/devauth.h"
 #include "devedge/edge.h"
 
 namespace corvane::devedge {
 
 bool VerifyChallenge(const std::string& public_key, const std::string& nonce, const std::string& signature) {
-  return false;
+  return devauth::Verify(public_key, nonce, signature);
 }
 
 Error LoadDeviceKeys(const std::string& text, std::map<std::string, std::string>& keys) {
@@ -19,7 +20,9 @@ Error LoadDeviceKeys(const std::string& text, std::map<std::string, std::string>
     fields >> id >> key;
     if (id.empty() || id[0] == '#') continue;
     if (key.empty()) return Errorf("line {}: want DEVICE_ID PUBLIC_KEY", n);
-    keys[id] = key;
+    auto raw = devauth::ParsePublicKey(key);
+    if (!raw.ok()) return Errorf("line {}: {}", n, raw.error());
+    keys[id] = *raw;
   }
   return {};
 }
