@@ -1,0 +1,196 @@
+// Pipe: copies bytes both ways between two connections until both directions
+// are done, passing half-closes through, enforcing an idle timeout and a
+// shared bandwidth limit, and reporting every chunk written.
+//
+// A and B are Asio AsyncReadStream/AsyncWriteStream types on one executor
+// that does not run handlers concurrently (the agent's target socket and its
+// tunnel stream). Per pipe: one 32 KiB buffer per direction, allocated once;
+// per chunk: no allocation, no coroutine frame unless the limiter makes the
+// chunk wait. Closing either connection from outside (on its executor) ends
+// both directions.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/instant.h"
+#include "relay/close.h"
+#include "relay/limiter.h"
+#include "relay/sleeper.h"
+
+namespace corvane::relay {
+
+// The size of each direction's buffer, and so the largest chunk.
+inline constexpr size_t kBufferSize = 32768;
+
+struct Options {
+  // Both sides are closed when no byte has moved either way for this long;
+  // zero or negative: never.
+  Duration IdleTimeout{0};
+  // The bucket every chunk draws from before it is written; may be shared by
+  // many pipes; absent: no limit.
+  std::shared_ptr<relay::Limiter> Limiter;
+  // Told the bytes written to B (to A) after each write that wrote any.
+  std::function<void(int64_t)> OnAToB;
+  std::function<void(int64_t)> OnBToA;
+  // Seams for tests: the clock the idle timeout reads (Now when empty) and
+  // the sleeper of its ticker (system timers when empty).
+  corvane::Clock Clock;
+  std::shared_ptr<relay::Sleeper> Sleeper;
+};
+
+struct Result {
+  int64_t AToB = 0;  // bytes written to B
+  int64_t BToA = 0;  // bytes written to A
+  bool IdleTimedOut = false;
+};
+
+// How often the idle timeout is checked: a quarter of it, but not more often
+// than every 10 ms nor less often than every 5 s.
+Duration TickPeriod(Duration idle_timeout);
+
+namespace detail {
+
+// What both directions and the ticker of one pipe share. Everything runs on
+// the pipe's executor, one handler at a time, so plain fields suffice.
+class PipeCore {
+ public:
+  explicit PipeCore(const Options& opts);
+  ~PipeCore() { cancel_(); }
+
+  void Touch() {
+    if (track_activity_) last_activity_ = clock_();
+  }
+  Duration SinceActivity() const { return clock_() - last_activity_; }
+  bool Limited() const { return limiter_ != nullptr && !limiter_->Unlimited(); }
+  relay::Limiter& limiter() { return *limiter_; }
+  // Limiter waits run under this context; the idle timeout ends it.
+  const Context& ctx() const { return ctx_; }
+  relay::Sleeper& sleeper() { return *sleeper_; }
+  std::byte* buffer(int direction) { return direction == 0 ? a_to_b_.get() : b_to_a_.get(); }
+
+  bool idle() const { return idle_; }
+  void MarkIdle() {
+    idle_ = true;
+    cancel_();
+  }
+  void Finish() { cancel_(); }
+
+ private:
+  corvane::Clock clock_;
+  std::shared_ptr<relay::Sleeper> sleeper_;
+  std::shared_ptr<relay::Limiter> limiter_;
+  Context ctx_;
+  Canceler cancel_;
+  bool track_activity_;
+  Time last_activity_;
+  bool idle_ = false;
+  std::unique_ptr<std::byte[]> a_to_b_;
+  std::unique_ptr<std::byte[]> b_to_a_;
+};
+
+// copy-half: read, draw from the limiter, write, count; until the read or
+// the write fails or the limiter wait does. Then the destination's write
+// side is closed. A read that fails other than by end of stream means the
+// source was closed under us or broke: both sides are closed then, so the
+// other direction ends too instead of waiting on a peer that may never
+// close.
+template <typename Src, typename Dst, typename CloseBoth>
+boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, std::byte* buf,
+                                      const std::function<void(int64_t)>& on_write, int64_t& total,
+                                      CloseBoth& close_both) {
+  namespace asio = boost::asio;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    for (;;) {
+      auto [read_ec, n] = co_await src.async_read_some(asio::buffer(buf, kBufferSize),
+                                                       asio::as_tuple(asio::use_awaitable));
+      // Bytes that came with an error are written before the error counts.
+      if (n > 0) {
+        core.Touch();
+        if (core.Limited()) {
+          // A failed wait drops the chunk: nothing of it is written.
+          if (co_await WaitTokens(core.limiter(), core.ctx(), static_cast<int64_t>(n))) break;
+        }
+        auto [write_ec, w] =
+            co_await asio::async_write(dst, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+        if (w > 0 && on_write) on_write(static_cast<int64_t>(w));
+        core.Touch();
+        total += static_cast<int64_t>(w);
+        if (write_ec) break;
+      }
+      if (read_ec) {
+        if (read_ec != asio::error::eof) close_both();
+        break;
+      }
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancellation surfacing from a nested awaitable ends the direction like
+    // any other error.
+  }
+  (void)CloseWrite(dst);
+}
+
+// Checks the idle timeout every tick until cancelled (the copies are done).
+template <typename CloseBoth>
+boost::asio::awaitable<void> IdleTicker(PipeCore& core, Duration idle_timeout, CloseBoth& close_both) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  const Duration period = TickPeriod(idle_timeout);
+  try {
+    for (;;) {
+      if (co_await core.sleeper().Sleep(Context::Background(), period)) co_return;
+      if (!core.idle() && core.SinceActivity() >= idle_timeout) {
+        core.MarkIdle();  // aborts limiter waits
+        close_both();
+      }
+    }
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+}  // namespace detail
+
+// Copies A to B and B to A until both directions are finished (end of stream
+// or error); a half-close on one side reaches the other through CloseWrite,
+// and a failed read (a connection closed from outside) ends both.
+// When it returns, both connections are closed. Read and write errors end
+// their direction silently: only the byte counts and the idle flag are
+// reported.
+template <typename A, typename B>
+boost::asio::awaitable<Result> Pipe(A& a, B& b, Options opts) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  detail::PipeCore core(opts);
+  bool closed = false;
+  auto close_both = [&] {
+    if (std::exchange(closed, true)) return;
+    Close(a);
+    Close(b);
+  };
+  Result r;
+  auto copies = detail::CopyHalf(a, b, core, core.buffer(0), opts.OnAToB, r.AToB, close_both) &&
+                detail::CopyHalf(b, a, core, core.buffer(1), opts.OnBToA, r.BToA, close_both);
+  if (opts.IdleTimeout > Duration::zero()) {
+    co_await (std::move(copies) || detail::IdleTicker(core, opts.IdleTimeout, close_both));
+  } else {
+    co_await std::move(copies);
+  }
+  close_both();
+  core.Finish();
+  r.IdleTimedOut = core.idle();
+  co_return r;
+}
+
+}  // namespace corvane::relay
