@@ -1,0 +1,96 @@
+// Byte buffers of the session: the send queue and a stream's receive buffer.
+// Neither zero-fills what it is about to overwrite.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace corvane::tunnel::mux::detail {
+
+// An append-only byte queue, emptied whole (the send loop swaps two).
+class ByteQueue {
+ public:
+  // Room for n more bytes at the end; the caller fills them.
+  uint8_t* Append(size_t n) {
+    if (size_ + n > cap_) Grow(size_ + n);
+    uint8_t* p = buf_.get() + size_;
+    size_ += n;
+    return p;
+  }
+  const uint8_t* data() const { return buf_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  void swap(ByteQueue& o) noexcept {
+    std::swap(buf_, o.buf_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  void Grow(size_t need) {
+    size_t cap = std::max<size_t>({need, cap_ * 2, 16 * 1024});
+    auto next = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (size_ > 0) std::memcpy(next.get(), buf_.get(), size_);
+    buf_ = std::move(next);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// Bytes received for a stream and not read yet. It holds no memory until
+// data arrives and gives large blocks back once drained, so an idle stream
+// costs nothing here. Its size never exceeds the stream's window.
+class RecvBuffer {
+ public:
+  size_t size() const { return end_ - begin_; }
+
+  void Append(const uint8_t* p, size_t n) {
+    if (end_ + n > cap_) {
+      size_t have = size();
+      if (have + n <= cap_) {
+        std::memmove(buf_.get(), buf_.get() + begin_, have);
+      } else {
+        size_t cap = std::max<size_t>({have + n, cap_ * 2, 4096});
+        auto next = std::make_unique_for_overwrite<uint8_t[]>(cap);
+        if (have > 0) std::memcpy(next.get(), buf_.get() + begin_, have);
+        buf_ = std::move(next);
+        cap_ = cap;
+      }
+      begin_ = 0;
+      end_ = have;
+    }
+    std::memcpy(buf_.get() + end_, p, n);
+    end_ += n;
+  }
+
+  size_t Read(uint8_t* out, size_t n) {
+    n = std::min(n, size());
+    std::memcpy(out, buf_.get() + begin_, n);
+    begin_ += n;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      if (cap_ > kKeepCapacity) {
+        buf_.reset();
+        cap_ = 0;
+      }
+    }
+    return n;
+  }
+
+ private:
+  static constexpr size_t kKeepCapacity = 64 * 1024;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace corvane::tunnel::mux::detail

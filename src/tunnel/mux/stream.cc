@@ -1,0 +1,378 @@
+#include "tunnel/mux/stream.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <cassert>
+#include <cstring>
+
+#include "core/io_error.h"
+#include "tunnel/mux/session_impl.h"
+
+namespace asio = boost::asio;
+
+namespace corvane::tunnel::mux {
+namespace detail {
+
+namespace {
+
+// Completions never run inside the call that started the operation, nor
+// inside the session's loops: they are posted to the handler's executor.
+void Post(IoHandler h, const asio::any_io_executor& fallback, error_code ec, size_t n) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (slot.is_connected()) slot.clear();
+  // Runs on the handler's own executor, by way of the session's. (Asio 1.26
+  // cannot hand an any_completion_handler to asio::append: it wraps itself.)
+  auto ex = asio::get_associated_executor(h, fallback);
+  asio::post(fallback, asio::bind_executor(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); }));
+}
+
+bool IsOpen(StreamStateKind s) {
+  return s == StreamStateKind::kSYNSent || s == StreamStateKind::kSYNReceived || s == StreamStateKind::kEstablished;
+}
+
+}  // namespace
+
+StreamState::StreamState(std::shared_ptr<SessionImpl> session, uint32_t id, StreamStateKind state)
+    : session_(std::move(session)), id_(id), state_(state) {}
+
+void StartRead(const std::shared_ptr<StreamState>& s, asio::mutable_buffer b, IoHandler h) {
+  s->StartRead(b, std::move(h));
+}
+
+void StartWrite(const std::shared_ptr<StreamState>& s, asio::const_buffer b, IoHandler h) {
+  s->StartWrite(b, std::move(h));
+}
+
+void StreamState::StartRead(asio::mutable_buffer b, IoHandler h) {
+  const auto& ex = session_->executor();
+  if (read_handler_) return Post(std::move(h), ex, asio::error::in_progress, 0);
+  if (b.size() == 0) return Post(std::move(h), ex, {}, 0);
+  // A reset discards what was buffered, as the reference does.
+  if (state_ == StreamStateKind::kReset) return Post(std::move(h), ex, read_end_, 0);
+  if (buf_.size() > 0) {
+    size_t n = buf_.Read(static_cast<uint8_t*>(b.data()), b.size());
+    Post(std::move(h), ex, {}, n);
+    SendWindowUpdate(0);
+    return;
+  }
+  if (read_end_) return Post(std::move(h), ex, read_end_, 0);
+
+  read_buf_ = b;
+  read_handler_.swap(h);  // Asio 1.26: move-assigning this type recurses forever
+  auto slot = asio::get_associated_cancellation_slot(read_handler_);
+  if (slot.is_connected()) {
+    slot.assign([w = weak_from_this()](asio::cancellation_type) {
+      if (auto s = w.lock()) s->CompleteRead(asio::error::operation_aborted, 0);
+    });
+  }
+  ArmTimer();
+}
+
+void StreamState::StartWrite(asio::const_buffer b, IoHandler h) {
+  const auto& ex = session_->executor();
+  if (write_handler_) return Post(std::move(h), ex, asio::error::in_progress, 0);
+  if (b.size() == 0) return Post(std::move(h), ex, {}, 0);
+  write_buf_ = b;
+  write_handler_.swap(h);
+  auto slot = asio::get_associated_cancellation_slot(write_handler_);
+  if (slot.is_connected()) {
+    slot.assign([w = weak_from_this()](asio::cancellation_type) {
+      if (auto s = w.lock()) s->CompleteWrite(asio::error::operation_aborted, 0);
+    });
+  }
+  TryWrite();
+}
+
+void StreamState::TryWrite() {
+  if (!write_handler_) return;
+  if (write_end_) return CompleteWrite(write_end_, 0);
+  if (send_window == 0) return ArmTimer();
+  if (!session_->HasSendSpace()) {
+    if (!waiting_space) session_->WaitSendSpace(shared_from_this());
+    return ArmTimer();
+  }
+  auto n = static_cast<uint32_t>(std::min<size_t>({send_window, kMaxDataFrame, write_buf_.size()}));
+  session_->SendData(id_, static_cast<const uint8_t*>(write_buf_.data()), n);
+  send_window -= n;
+  CompleteWrite({}, n);
+}
+
+void StreamState::CompleteRead(error_code ec, size_t n) {
+  if (!read_handler_) return;
+  read_buf_ = {};
+  Post(std::move(read_handler_), session_->executor(), ec, n);
+  read_handler_ = nullptr;
+  ArmTimer();
+}
+
+void StreamState::CompleteWrite(error_code ec, size_t n) {
+  if (!write_handler_) return;
+  write_buf_ = {};
+  Post(std::move(write_handler_), session_->executor(), ec, n);
+  write_handler_ = nullptr;
+  ArmTimer();
+}
+
+void StreamState::SetReadEnd(error_code ec) {
+  if (!read_end_) read_end_ = ec;
+}
+
+void StreamState::WakeReader() {
+  if (!read_handler_) return;
+  if (state_ == StreamStateKind::kReset || buf_.size() == 0) CompleteRead(read_end_, 0);
+}
+
+void StreamState::SendWindowUpdate(uint16_t flags) {
+  if (state_ == StreamStateKind::kReset || state_ == StreamStateKind::kClosed) return;
+  uint32_t max = session_->cfg().MaxStreamWindowSize;
+  // Invariant: what is buffered plus what the peer may still send never
+  // exceeds the maximum window.
+  assert(buf_.size() + recv_window <= max);
+  uint32_t delta = (max - static_cast<uint32_t>(buf_.size())) - recv_window;
+  if (delta < max / 2 && flags == 0) return;
+  recv_window += delta;
+  if (flags & kFlagACK) {
+    ack_sent_ = true;
+    if (state_ == StreamStateKind::kSYNReceived) state_ = StreamStateKind::kEstablished;
+  }
+  session_->SendFrame(kTypeWindowUpdate, flags, id_, delta);
+}
+
+error_code StreamState::ProcessFlags(uint16_t flags) {
+  auto self = shared_from_this();  // Remove() may drop the session's reference
+  if (flags & kFlagACK) {
+    if (state_ == StreamStateKind::kSYNSent) state_ = StreamStateKind::kEstablished;
+    if (inflight) {
+      session_->EstablishStream(id_);
+      open_deadline_ = {};
+      ArmTimer();
+    }
+  }
+  if (flags & kFlagFIN) {
+    switch (state_) {
+      case StreamStateKind::kSYNSent:
+      case StreamStateKind::kSYNReceived:
+      case StreamStateKind::kEstablished:
+        state_ = StreamStateKind::kRemoteClose;
+        SetReadEnd(asio::error::eof);
+        WakeReader();
+        break;
+      case StreamStateKind::kLocalClose:
+        state_ = StreamStateKind::kClosed;
+        SetReadEnd(asio::error::eof);
+        close_deadline_ = {};
+        WakeReader();
+        Remove();
+        break;
+      default:
+        session_->Log("[ERR] yamux: unexpected FIN flag in state {} (stream {})", static_cast<int>(state_), id_);
+        return Errc::kUnexpectedFlag;
+    }
+  }
+  if (flags & kFlagRST) {
+    state_ = StreamStateKind::kReset;
+    read_end_ = write_end_ = Errc::kConnectionReset;
+    WakeReader();
+    TryWrite();
+    Remove();
+  }
+  return {};
+}
+
+error_code StreamState::IncrSendWindow(uint32_t delta) {
+  if (uint64_t{send_window} + delta > UINT32_MAX) return Errc::kWindowOverflow;
+  send_window += delta;
+  TryWrite();
+  return {};
+}
+
+void StreamState::Deliver(const uint8_t* p, size_t n) {
+  if (state_ == StreamStateKind::kReset) return;
+  bool direct = false;
+  if (read_handler_) {
+    // A pending read means the buffer is empty: hand the bytes straight over.
+    assert(buf_.size() == 0);
+    size_t m = std::min(n, read_buf_.size());
+    std::memcpy(read_buf_.data(), p, m);
+    CompleteRead({}, m);
+    p += m;
+    n -= m;
+    direct = true;
+  }
+  if (n > 0) buf_.Append(p, n);
+  if (direct) SendWindowUpdate(0);
+}
+
+void StreamState::Close() {
+  auto self = shared_from_this();
+  switch (state_) {
+    case StreamStateKind::kSYNSent:
+    case StreamStateKind::kSYNReceived:
+    case StreamStateKind::kEstablished: {
+      uint16_t flags = kFlagFIN;
+      if (state_ == StreamStateKind::kSYNReceived && !ack_sent_) flags |= kFlagACK;
+      ack_sent_ = true;
+      state_ = StreamStateKind::kLocalClose;
+      session_->SendFrame(kTypeWindowUpdate, flags, id_, 0);
+      write_end_ = Errc::kStreamClosed;
+      TryWrite();
+      if (session_->cfg().StreamCloseTimeout > Duration::zero()) {
+        close_deadline_ = SteadyClock::now() + session_->cfg().StreamCloseTimeout;
+        ArmTimer();
+      }
+      break;
+    }
+    case StreamStateKind::kRemoteClose: {
+      uint16_t flags = kFlagFIN;
+      if (!ack_sent_) flags |= kFlagACK;
+      ack_sent_ = true;
+      state_ = StreamStateKind::kClosed;
+      session_->SendFrame(kTypeWindowUpdate, flags, id_, 0);
+      write_end_ = Errc::kStreamClosed;
+      TryWrite();
+      Remove();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void StreamState::Reset() {
+  auto self = shared_from_this();
+  if (state_ == StreamStateKind::kClosed || state_ == StreamStateKind::kReset) return;
+  session_->SendFrame(kTypeWindowUpdate, kFlagRST, id_, 0);
+  state_ = StreamStateKind::kReset;
+  read_end_ = write_end_ = Errc::kConnectionReset;
+  WakeReader();
+  TryWrite();
+  Remove();
+}
+
+void StreamState::ForceClose(error_code why) {
+  if (state_ != StreamStateKind::kReset) state_ = StreamStateKind::kClosed;
+  SetReadEnd(why);
+  if (!write_end_) write_end_ = why;
+  open_deadline_ = close_deadline_ = {};
+  waiting_space = false;
+  WakeReader();
+  TryWrite();
+  ArmTimer();
+}
+
+void StreamState::Remove() {
+  open_deadline_ = close_deadline_ = {};
+  ArmTimer();
+  session_->RemoveStream(id_);
+}
+
+void StreamState::SetReadDeadline(Deadline d) {
+  read_deadline_ = d;
+  ArmTimer();
+}
+
+void StreamState::SetWriteDeadline(Deadline d) {
+  write_deadline_ = d;
+  ArmTimer();
+}
+
+void StreamState::SetOpenDeadline(Deadline d) {
+  open_deadline_ = d;
+  ArmTimer();
+}
+
+// The earliest deadline that matters now decides when the timer fires.
+void StreamState::ArmTimer() {
+  Deadline want = Deadline::max();
+  auto consider = [&want](Deadline d) {
+    if (d != Deadline{} && d < want) want = d;
+  };
+  if (read_handler_) consider(read_deadline_);
+  if (write_handler_) consider(write_deadline_);
+  consider(open_deadline_);
+  consider(close_deadline_);
+  if (want == timer_at_) return;
+  timer_at_ = want;
+  if (want == Deadline::max()) {
+    if (timer_) timer_->cancel();
+    return;
+  }
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(session_->executor());
+  timer_->expires_at(want);
+  timer_->async_wait([w = weak_from_this(), want](error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (auto s = w.lock()) s->OnTimer(want);
+  });
+}
+
+void StreamState::OnTimer(Deadline armed) {
+  auto self = shared_from_this();
+  if (armed == timer_at_) timer_at_ = Deadline::max();
+  auto now = SteadyClock::now();
+  auto passed = [now](Deadline d) { return d != Deadline{} && d <= now; };
+  if (read_handler_ && passed(read_deadline_)) CompleteRead(Errc::kTimeout, 0);
+  if (write_handler_ && passed(write_deadline_)) CompleteWrite(Errc::kTimeout, 0);
+  if (passed(open_deadline_)) {
+    open_deadline_ = {};
+    if (inflight) session_->OpenTimedOut(id_);
+  }
+  if (passed(close_deadline_) && state_ == StreamStateKind::kLocalClose) {
+    // The peer never closed its side: force the stream shut and tell the
+    // peer with a reset.
+    close_deadline_ = {};
+    state_ = StreamStateKind::kClosed;
+    SetReadEnd(asio::error::eof);
+    WakeReader();
+    session_->SendFrame(kTypeWindowUpdate, kFlagRST, id_, 0);
+    Remove();
+  }
+  ArmTimer();
+}
+
+StreamHandle::StreamHandle(std::shared_ptr<StreamState> s, asio::any_io_executor e)
+    : state(std::move(s)), ex(std::move(e)) {}
+
+StreamHandle::~StreamHandle() {
+  // Like a socket going out of scope: an open stream is closed.
+  if (!state) return;
+  asio::dispatch(ex, [s = std::move(state)] {
+    if (IsOpen(s->state()) || s->state() == StreamStateKind::kRemoteClose) s->Close();
+  });
+}
+
+}  // namespace detail
+
+Error Stream::CloseWrite() {
+  if (!h_) return FromErrorCode(asio::error::bad_descriptor, "close");
+  h_->state->Close();
+  return {};
+}
+
+Error Stream::Close() { return CloseWrite(); }
+
+void Stream::Reset() {
+  if (h_) h_->state->Reset();
+}
+
+void Stream::SetDeadline(Deadline d) {
+  SetReadDeadline(d);
+  SetWriteDeadline(d);
+}
+
+void Stream::SetReadDeadline(Deadline d) {
+  if (h_) h_->state->SetReadDeadline(d);
+}
+
+void Stream::SetWriteDeadline(Deadline d) {
+  if (h_) h_->state->SetWriteDeadline(d);
+}
+
+uint32_t Stream::ID() const { return h_ ? h_->state->id() : 0; }
+
+std::string Stream::LocalAddr() const { return h_ ? h_->state->session()->conn().LocalAddr() : std::string(); }
+
+std::string Stream::RemoteAddr() const { return h_ ? h_->state->session()->conn().RemoteAddr() : std::string(); }
+
+}  // namespace corvane::tunnel::mux

@@ -1,0 +1,334 @@
+// The session against a hand-driven raw peer: the exact frames we send, how
+// we treat bad input, and the session-wide limits and timeouts.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/io_error.h"
+#include "mux_test_util.h"
+#include "tunnel/mux/errors.h"
+
+namespace corvane::tunnel::mux::testing {
+namespace {
+
+using boost::system::error_code;
+
+// Our session on one end of a socket pair, a RawPeer on the other.
+class MuxRawTest : public LoopFixture {
+ protected:
+  void Start(bool client, Config cfg = FastConfig()) {
+    Socket a(io_), b(io_);
+    asio::local::connect_pair(a, b);
+    cfg.LogOutput = [this](std::string_view l) { log_.emplace_back(l); };
+    auto s = client ? Session::Client(MakeConn(std::move(a)), cfg) : Session::Server(MakeConn(std::move(a)), cfg);
+    ASSERT_TRUE(s.ok());
+    session_ = *s;
+    peer_.emplace(std::move(b));
+  }
+
+  // The peer opens stream id and we accept it.
+  Stream PeerOpens(uint32_t id) {
+    return Run([&]() -> asio::awaitable<Stream> {
+      co_await peer_->Send({0, kTypeWindowUpdate, kFlagSYN, id, 0});
+      auto st = co_await session_.AcceptStream();
+      EXPECT_TRUE(st.ok());
+      auto ack = co_await peer_->Recv();
+      EXPECT_TRUE(ack && ack->flags == kFlagACK && ack->stream_id == id);
+      co_return *st;
+    }());
+  }
+
+  // Waits for the session to end and returns the frames the peer received.
+  std::vector<Header> SessionEnds() {
+    return Run([&]() -> asio::awaitable<std::vector<Header>> {
+      std::vector<Header> got;
+      while (auto h = co_await peer_->Recv()) got.push_back(*h);
+      co_await session_.Done().Wait();
+      co_return got;
+    }());
+  }
+
+  bool Logged(std::string_view part) const {
+    return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+  }
+
+  Session session_;
+  std::optional<RawPeer> peer_;
+  std::vector<std::string> log_;
+};
+
+TEST(MuxHeader, EncodesBigEndianFields) {
+  uint8_t raw[kHeaderSize];
+  EncodeHeader({0, kTypeWindowUpdate, kFlagSYN | kFlagFIN, 0x01020304, 0x0A0B0C0D}, raw);
+  const uint8_t want[kHeaderSize] = {0, 1, 0, 5, 1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D};
+  EXPECT_EQ(std::memcmp(raw, want, kHeaderSize), 0);
+  Header h = DecodeHeader(want);
+  EXPECT_EQ(h.flags, kFlagSYN | kFlagFIN);
+  EXPECT_EQ(h.stream_id, 0x01020304u);
+  EXPECT_EQ(h.length, 0x0A0B0C0Du);
+}
+
+// Opening sends a window update with SYN that grows the window from 256 KiB
+// to the configured maximum; accepting answers with ACK the same way.
+TEST_F(MuxRawTest, OpenAndAcceptAnnounceTheWindowGrowth) {
+  Config cfg = FastConfig();
+  cfg.MaxStreamWindowSize = 1 << 20;
+  Start(true, cfg);
+  auto frames = Run([&]() -> asio::awaitable<std::vector<Header>> {
+    std::vector<Header> got;
+    auto st = co_await session_.OpenStream();
+    EXPECT_TRUE(st.ok());
+    got.push_back(*co_await peer_->Recv());
+    co_await peer_->Send({0, kTypeWindowUpdate, kFlagSYN, 2, 0});
+    auto in = co_await session_.AcceptStream();
+    EXPECT_TRUE(in.ok());
+    got.push_back(*co_await peer_->Recv());
+    co_return got;
+  }());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].type, kTypeWindowUpdate);
+  EXPECT_EQ(frames[0].flags, kFlagSYN);
+  EXPECT_EQ(frames[0].stream_id, 1u);
+  EXPECT_EQ(frames[0].length, (1u << 20) - kInitialStreamWindow);
+  EXPECT_EQ(frames[1].flags, kFlagACK);
+  EXPECT_EQ(frames[1].stream_id, 2u);
+  EXPECT_EQ(frames[1].length, (1u << 20) - kInitialStreamWindow);
+}
+
+// A peer that never grants more window gets exactly 256 KiB of data.
+TEST_F(MuxRawTest, DataNeverExceedsTheWindowThePeerGranted) {
+  Start(true);
+  Stream st = PeerOpens(2);
+  auto sent = Run([&]() -> asio::awaitable<size_t> {
+    std::string data = Pattern(kInitialStreamWindow * 2);
+    st.SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
+    auto [ec, n] = co_await asio::async_write(st, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, Errc::kTimeout);
+    size_t on_wire = 0;
+    st.Reset();
+    for (;;) {
+      auto h = co_await peer_->Recv();
+      if (!h || h->flags & kFlagRST) break;
+      if (h->type == kTypeData) on_wire += h->length;
+    }
+    EXPECT_EQ(on_wire, n);
+    co_return on_wire;
+  }());
+  EXPECT_EQ(sent, kInitialStreamWindow);
+}
+
+// Bad input ends the session with a go-away naming a protocol error, or is
+// dropped where frames may legitimately still be on the way.
+TEST_F(MuxRawTest, BadInputEndsTheSessionWithAClearError) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Header, std::string>> frames;
+    Errc want;
+    bool go_away_sent;
+  };
+  const std::vector<Case> cases = {
+      {"another version", {{{1, kTypePing, kFlagSYN, 0, 1}, ""}}, Errc::kInvalidVersion, true},
+      {"unknown frame type", {{{0, 4, 0, 0, 0}, ""}}, Errc::kInvalidMsgType, true},
+      {"data beyond the window",
+       {{{0, kTypeData, kFlagSYN, 2, kInitialStreamWindow + 1}, std::string(kInitialStreamWindow + 1, 'x')}},
+       Errc::kRecvWindowExceeded,
+       true},
+      {"window update overflowing",
+       {{{0, kTypeWindowUpdate, kFlagSYN, 2, 0}, ""}, {{0, kTypeWindowUpdate, 0, 2, 0xFFFFFFF0u}, ""}},
+       Errc::kWindowOverflow,
+       true},
+      {"duplicate open", {{{0, kTypeWindowUpdate, kFlagSYN, 2, 0}, ""}, {{0, kTypeWindowUpdate, kFlagSYN, 2, 0}, ""}},
+       Errc::kDuplicateStream,
+       true},
+      {"open with our own parity", {{{0, kTypeWindowUpdate, kFlagSYN, 3, 0}, ""}}, Errc::kInvalidStreamID, true},
+      {"second FIN",
+       {{{0, kTypeWindowUpdate, kFlagSYN | kFlagFIN, 2, 0}, ""}, {{0, kTypeWindowUpdate, kFlagFIN, 2, 0}, ""}},
+       Errc::kUnexpectedFlag,
+       true},
+      {"go-away with protocol error", {{{0, kTypeGoAway, 0, 0, kGoAwayProtoErr}, ""}}, Errc::kRemoteProtocolError, false},
+      {"go-away with unknown code", {{{0, kTypeGoAway, 0, 0, 9}, ""}}, Errc::kUnexpectedGoAway, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Start(true);
+    Run([&]() -> asio::awaitable<void> {
+      for (const auto& [h, body] : tc.frames) co_await peer_->Send(h, body);
+    }());
+    auto frames = SessionEnds();
+    EXPECT_EQ(ErrorCodeOf(session_.Err()), tc.want) << session_.Err().Message();
+    bool go_away = std::any_of(frames.begin(), frames.end(),
+                               [](const Header& h) { return h.type == kTypeGoAway && h.length == kGoAwayProtoErr; });
+    EXPECT_EQ(go_away, tc.go_away_sent);
+  }
+}
+
+// Frames for a stream we no longer know are dropped (its data skipped
+// without buffering), and the session goes on.
+TEST_F(MuxRawTest, FramesForUnknownStreamsAreDropped) {
+  Start(true);
+  std::string err = Run([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await peer_->Send({0, kTypeData, 0, 40, 100000}, std::string(100000, 'z'));
+    co_await peer_->Send({0, kTypeWindowUpdate, kFlagFIN, 42, 5});
+    auto answer = [&]() -> asio::awaitable<void> {
+      auto h = co_await peer_->Recv();
+      EXPECT_TRUE(h && h->type == kTypePing && h->flags == kFlagSYN);
+      co_await peer_->Send({0, kTypePing, kFlagACK, 0, h->length});
+    };
+    auto rtt = co_await (session_.Ping() && answer());
+    co_return rtt.error().Message();
+  }());
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(session_.IsClosed());
+  EXPECT_TRUE(Logged("Discarding data for stream: 40"));
+}
+
+// We answer pings with the same opaque value; an unanswered keep-alive ping
+// ends the session after the write timeout.
+TEST_F(MuxRawTest, PingsAreAnsweredAndAnUnansweredKeepAliveEndsTheSession) {
+  Config cfg = FastConfig();
+  cfg.EnableKeepAlive = true;
+  cfg.KeepAliveInterval = 20ms;
+  cfg.ConnectionWriteTimeout = 50ms;
+  Start(true, cfg);
+  auto answer = Run([&]() -> asio::awaitable<std::optional<Header>> {
+    co_await peer_->Send({0, kTypePing, kFlagSYN, 0, 0xBEEF});
+    for (;;) {
+      auto h = co_await peer_->Recv();
+      if (!h || h->flags == kFlagACK) co_return h;
+    }
+  }());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->length, 0xBEEFu);
+  SessionEnds();
+  EXPECT_EQ(ErrorCodeOf(session_.Err()), Errc::kKeepAliveTimeout);
+  EXPECT_TRUE(Logged("keepalive failed"));
+}
+
+TEST_F(MuxRawTest, AnOpenNeverAcknowledgedEndsTheSession) {
+  Config cfg = FastConfig();
+  cfg.StreamOpenTimeout = 50ms;
+  Start(true, cfg);
+  Run([&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await session_.OpenStream()).ok()); }());
+  SessionEnds();
+  EXPECT_EQ(ErrorCodeOf(session_.Err()), Errc::kStreamOpenTimeout);
+}
+
+TEST_F(MuxRawTest, AnAcknowledgedOpenOutlivesTheOpenTimeout) {
+  Config cfg = FastConfig();
+  cfg.StreamOpenTimeout = 30ms;
+  Start(true, cfg);
+  Run([&]() -> asio::awaitable<void> {
+    auto st = co_await session_.OpenStream();
+    auto syn = co_await peer_->Recv();
+    co_await peer_->Send({0, kTypeWindowUpdate, kFlagACK, syn->stream_id, 0});
+    co_await Sleep(80ms);
+  }());
+  EXPECT_FALSE(session_.IsClosed());
+}
+
+// A stream we half-closed waits for the peer's FIN; when it does not come
+// within the close timeout the stream is reset.
+TEST_F(MuxRawTest, HalfClosedStreamIsResetAfterTheCloseTimeout) {
+  Config cfg = FastConfig();
+  cfg.StreamCloseTimeout = 50ms;
+  Start(true, cfg);
+  Stream st = PeerOpens(2);
+  auto frames = Run([&]() -> asio::awaitable<std::vector<Header>> {
+    EXPECT_FALSE(st.CloseWrite());
+    std::vector<Header> got;
+    got.push_back(*co_await peer_->Recv());
+    got.push_back(*co_await peer_->Recv());
+    co_return got;
+  }());
+  EXPECT_EQ(frames[0].flags, kFlagFIN);
+  EXPECT_EQ(frames[1].flags, kFlagRST);
+  EXPECT_EQ(frames[1].stream_id, 2u);
+  EXPECT_EQ(session_.NumStreams(), 0u);
+  EXPECT_FALSE(session_.IsClosed());
+}
+
+// Streams over the accept backlog are reset by the session itself; the
+// ones in the backlog are still accepted.
+TEST_F(MuxRawTest, OpensBeyondTheBacklogAreReset) {
+  Config cfg = FastConfig();
+  cfg.AcceptBacklog = 2;
+  Start(true, cfg);
+  auto frames = Run([&]() -> asio::awaitable<std::vector<Header>> {
+    for (uint32_t id : {2, 4, 6, 8}) co_await peer_->Send({0, kTypeWindowUpdate, kFlagSYN, id, 0});
+    std::vector<Header> got;
+    got.push_back(*co_await peer_->Recv());
+    got.push_back(*co_await peer_->Recv());
+    std::vector<Stream> accepted;  // kept open: a dropped stream sends FIN
+    for (int i = 0; i < 2; i++) {
+      auto st = co_await session_.AcceptStream();
+      EXPECT_TRUE(st.ok());
+      accepted.push_back(*st);
+      got.push_back(*co_await peer_->Recv());
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(frames[0].flags, kFlagRST);
+  EXPECT_EQ(frames[0].stream_id, 6u);
+  EXPECT_EQ(frames[1].flags, kFlagRST);
+  EXPECT_EQ(frames[1].stream_id, 8u);
+  EXPECT_EQ(frames[2].flags, kFlagACK);
+  EXPECT_EQ(frames[2].stream_id, 2u);
+  EXPECT_EQ(frames[3].stream_id, 4u);
+  EXPECT_TRUE(Logged("backlog exceeded"));
+}
+
+// Go-away both ways: after the peer's, our opens fail; after ours, the
+// peer's opens are reset. Neither ends the session.
+TEST_F(MuxRawTest, GoAwayStopsNewStreamsButNotTheSession) {
+  Start(true);
+  auto rst = Run([&]() -> asio::awaitable<std::optional<Header>> {
+    co_await peer_->Send({0, kTypeGoAway, 0, 0, kGoAwayNormal});
+    co_await Sleep(10ms);
+    auto st = co_await session_.OpenStream();
+    EXPECT_EQ(ErrorCodeOf(st.error()), Errc::kRemoteGoAway);
+    EXPECT_FALSE(session_.GoAway());
+    auto ga = co_await peer_->Recv();
+    EXPECT_TRUE(ga && ga->type == kTypeGoAway && ga->length == kGoAwayNormal);
+    co_await peer_->Send({0, kTypeWindowUpdate, kFlagSYN, 2, 0});
+    co_return co_await peer_->Recv();
+  }());
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->flags, kFlagRST);
+  EXPECT_EQ(rst->stream_id, 2u);
+  EXPECT_FALSE(session_.IsClosed());
+}
+
+// A connection that stops taking bytes ends the session after the write
+// timeout instead of blocking it forever.
+TEST_F(MuxRawTest, AStuckConnectionEndsTheSessionAfterTheWriteTimeout) {
+  Config cfg = FastConfig();
+  cfg.ConnectionWriteTimeout = 100ms;
+  cfg.MaxStreamWindowSize = 64 << 20;
+  Start(true, cfg);
+  Stream st = PeerOpens(2);
+  Run([&]() -> asio::awaitable<void> {
+    co_await peer_->Send({0, kTypeWindowUpdate, 0, 2, (64 << 20) - kInitialStreamWindow});
+    std::string data(32 << 20, 'x');
+    auto [ec, n] = co_await asio::async_write(st, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, Errc::kSessionShutdown);
+    co_await session_.Done().Wait();
+  }());
+  EXPECT_EQ(ErrorCodeOf(session_.Err()), Errc::kConnectionWriteTimeout);
+}
+
+// The server role: it accepts odd ids and opens even ones.
+TEST_F(MuxRawTest, ServerRoleUsesEvenIds) {
+  Start(false);
+  auto syn = Run([&]() -> asio::awaitable<std::optional<Header>> {
+    co_await peer_->Send({0, kTypeWindowUpdate, kFlagSYN, 1, 0});
+    auto in = co_await session_.AcceptStream();
+    EXPECT_EQ(in->ID(), 1u);
+    co_await peer_->Recv();
+    auto out = co_await session_.OpenStream();
+    co_return co_await peer_->Recv();
+  }());
+  EXPECT_EQ(syn->stream_id, 2u);
+  EXPECT_EQ(syn->flags, kFlagSYN);
+}
+
+}  // namespace
+}  // namespace corvane::tunnel::mux::testing

@@ -1,0 +1,263 @@
+// Streams between our own client and server sessions: data both ways,
+// half-close, reset, deadlines, back-pressure and the Asio stream contract.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/context.h"
+#include "core/io_error.h"
+#include "mux_test_util.h"
+#include "tunnel/mux/errors.h"
+
+namespace corvane::tunnel::mux::testing {
+namespace {
+
+using boost::system::error_code;
+
+asio::awaitable<error_code> WriteAll(Stream s, std::string data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<error_code> WriteAndClose(Stream s, std::string data) {
+  auto ec = co_await WriteAll(s, std::move(data));
+  s.CloseWrite();
+  co_return ec;
+}
+
+// Reads until end of stream; the error that ended it goes to *end.
+asio::awaitable<std::string> ReadAll(Stream s, error_code* end = nullptr) {
+  std::string got;
+  char buf[16 * 1024];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf, n);
+    if (ec) {
+      if (end) *end = ec;
+      co_return got;
+    }
+  }
+}
+
+class MuxStreamTest : public PairFixture {
+ protected:
+  void SetUp() override { StartPair(); }
+};
+
+TEST_F(MuxStreamTest, ClientOpensOddIdsAndServerOpensEvenIds) {
+  auto [c1, s1] = OpenPair();
+  auto [c2, s2] = OpenPair();
+  EXPECT_EQ(c1.ID(), 1u);
+  EXPECT_EQ(s1.ID(), 1u);
+  EXPECT_EQ(c2.ID(), 3u);
+  auto ids = Run([this]() -> asio::awaitable<std::pair<uint32_t, uint32_t>> {
+    auto out = co_await server_.OpenStream();
+    auto in = co_await client_.AcceptStream();
+    co_return std::pair{out->ID(), in->ID()};
+  }());
+  EXPECT_EQ(ids.first, 2u);
+  EXPECT_EQ(ids.second, 2u);
+}
+
+// Several times the window in both directions at once, on several streams:
+// only window updates let the writers finish, and every byte arrives in order.
+TEST_F(MuxStreamTest, BulkTransfersLargerThanTheWindowArriveIntactBothWays) {
+  constexpr int kStreams = 8;
+  constexpr size_t kSize = 1024 * 1024 + 17;
+  std::vector<std::pair<Stream, Stream>> pairs;
+  for (int i = 0; i < kStreams; i++) pairs.push_back(OpenPair());
+  std::vector<std::future<std::string>> reads;
+  std::vector<std::future<error_code>> writes;
+  for (int i = 0; i < kStreams; i++) {
+    auto [c, s] = pairs[i];
+    writes.push_back(asio::co_spawn(io_, WriteAndClose(c, Pattern(kSize, i)), asio::use_future));
+    writes.push_back(asio::co_spawn(io_, WriteAndClose(s, Pattern(kSize, 100 + i)), asio::use_future));
+    reads.push_back(asio::co_spawn(io_, ReadAll(s), asio::use_future));
+    reads.push_back(asio::co_spawn(io_, ReadAll(c), asio::use_future));
+  }
+  Run([&]() -> asio::awaitable<void> {
+    while (std::any_of(reads.begin(), reads.end(), [](auto& f) { return f.wait_for(0s) != std::future_status::ready; }))
+      co_await Sleep(2ms);
+  }());
+  for (auto& w : writes) EXPECT_FALSE(w.get());
+  for (int i = 0; i < kStreams; i++) {
+    EXPECT_TRUE(reads[2 * i].get() == Pattern(kSize, i)) << "client to server, stream " << i;
+    EXPECT_TRUE(reads[2 * i + 1].get() == Pattern(kSize, 100 + i)) << "server to client, stream " << i;
+  }
+  Settle();
+  EXPECT_EQ(client_.NumStreams(), 0u);
+  EXPECT_EQ(server_.NumStreams(), 0u);
+}
+
+// The side that closes first can still read the answer: the half-close bug
+// of old reference snapshots must not exist here.
+TEST_F(MuxStreamTest, HalfCloseInEachDirectionKeepsTheOtherDirectionOpen) {
+  struct Case {
+    const char* name;
+    bool client_closes_first;
+  };
+  for (Case tc : {Case{"client first", true}, Case{"server first", false}}) {
+    SCOPED_TRACE(tc.name);
+    auto [c, s] = OpenPair();
+    Stream first = tc.client_closes_first ? c : s;
+    Stream second = tc.client_closes_first ? s : c;
+    auto result = Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+      EXPECT_FALSE(co_await WriteAll(first, "request"));
+      EXPECT_FALSE(first.CloseWrite());
+      error_code end;
+      std::string req = co_await ReadAll(second, &end);
+      EXPECT_EQ(end, asio::error::eof);
+      EXPECT_FALSE(co_await WriteAll(second, "reply to " + req));
+      EXPECT_FALSE(second.CloseWrite());
+      std::string reply = co_await ReadAll(first, &end);
+      EXPECT_EQ(end, asio::error::eof);
+      // Writing after our own FIN fails.
+      EXPECT_EQ(co_await WriteAll(first, "late"), Errc::kStreamClosed);
+      co_return std::pair{req, reply};
+    }());
+    EXPECT_EQ(result.first, "request");
+    EXPECT_EQ(result.second, "reply to request");
+    Settle();
+    EXPECT_EQ(client_.NumStreams(), 0u);
+    EXPECT_EQ(server_.NumStreams(), 0u);
+  }
+}
+
+TEST_F(MuxStreamTest, ResetEndsBothDirectionsOnBothSides) {
+  auto [c, s] = OpenPair();
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await WriteAll(s, "unread"));
+    co_await Sleep(10ms);
+    c.Reset();
+    // Our side: both directions fail at once, buffered bytes are dropped.
+    error_code end;
+    EXPECT_EQ(co_await ReadAll(c, &end), "");
+    EXPECT_EQ(end, Errc::kConnectionReset);
+    EXPECT_EQ(co_await WriteAll(c, "x"), Errc::kConnectionReset);
+    // The peer's pending read is woken by the RST.
+    co_await ReadAll(s, &end);
+    EXPECT_EQ(end, Errc::kConnectionReset);
+    EXPECT_EQ(co_await WriteAll(s, "x"), Errc::kConnectionReset);
+  }());
+  Settle();
+  EXPECT_EQ(client_.NumStreams(), 0u);
+  EXPECT_EQ(server_.NumStreams(), 0u);
+}
+
+TEST_F(MuxStreamTest, ReadDeadlineFailsABlockedReadAndAPastDeadlineWakesItAtOnce) {
+  auto [c, s] = OpenPair();
+  Run([&]() -> asio::awaitable<void> {
+    c.SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+    char buf[8];
+    auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, Errc::kTimeout);
+    // Bytes already buffered are returned even past the deadline.
+    EXPECT_FALSE(co_await WriteAll(s, "hi"));
+    co_await Sleep(10ms);
+    auto [ec2, n2] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(n2, 2u);
+    // A deadline cleared lets the read wait again; one set to the past while
+    // it waits (how cancellation reaches a blocked read) ends it.
+    c.SetReadDeadline({});
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 20ms);
+    t.async_wait([c](error_code) mutable { c.SetReadDeadline(std::chrono::steady_clock::now()); });
+    auto [ec3, n3] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec3, Errc::kTimeout);
+    // The stream is still usable.
+    c.SetReadDeadline({});
+    EXPECT_FALSE(co_await WriteAll(s, "ok"));
+    auto [ec4, n4] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec4);
+  }());
+}
+
+// The writer may run ahead of a reader that does not read by exactly one
+// window; then it blocks (its write deadline ends it) until the reader reads.
+TEST_F(MuxStreamTest, AStalledReaderHoldsTheWriterAtTheWindow) {
+  auto [c, s] = OpenPair();
+  Run([&]() -> asio::awaitable<void> {
+    std::string data = Pattern(kInitialStreamWindow + 1000);
+    c.SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
+    auto [ec, n] = co_await asio::async_write(c, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, Errc::kTimeout);
+    EXPECT_EQ(n, kInitialStreamWindow);
+    // Reading frees the window and the rest goes through.
+    c.SetWriteDeadline({});
+    std::string got(kInitialStreamWindow, '\0');
+    co_await asio::async_read(s, asio::buffer(got), asio::use_awaitable);
+    auto [ec2, n2] =
+        co_await asio::async_write(c, asio::buffer(data.data() + n, data.size() - n), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec2);
+    std::string rest(1000, '\0');
+    co_await asio::async_read(s, asio::buffer(rest), asio::use_awaitable);
+    EXPECT_TRUE(got + rest == data);
+  }());
+}
+
+// Cancelling the coroutine that waits (as WithContext does) ends a pending
+// read or an AcceptStream at once, and the stream stays usable.
+TEST_F(MuxStreamTest, CancellationEndsPendingReadsAndAccepts) {
+  auto [c, s] = OpenPair();
+  Run([&]() -> asio::awaitable<void> {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 20ms);
+    t.async_wait([cancel = cancel](error_code) { cancel(); });
+    char buf[4];
+    Error err = co_await WithContext(ctx, [&]() -> asio::awaitable<Error> {
+      auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      co_return FromErrorCode(ec);
+    }());
+    EXPECT_TRUE(Is(err, kCanceled)) << err.Message();
+
+    auto [ctx2, cancel2] = WithCancel(Context::Background());
+    asio::steady_timer t2(ex, 20ms);
+    t2.async_wait([cancel2 = cancel2](error_code) { cancel2(); });
+    auto r = co_await WithContext(ctx2, server_.AcceptStream());
+    EXPECT_TRUE(Is(r.error(), kCanceled));
+
+    EXPECT_FALSE(co_await WriteAll(s, "abcd"));
+    auto [ec, n] = co_await asio::async_read(c, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+  }());
+}
+
+TEST_F(MuxStreamTest, ClosingTheSessionEndsStreamsAndFiresDone) {
+  auto [c, s] = OpenPair();
+  auto done = client_.Done();
+  EXPECT_FALSE(done.Done());
+  Run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 20ms);
+    t.async_wait([this](error_code) { client_.Close(); });
+    error_code end;
+    co_await ReadAll(c, &end);
+    EXPECT_EQ(end, Errc::kSessionShutdown);
+    EXPECT_EQ(co_await WriteAll(c, "x"), Errc::kSessionShutdown);
+    auto r = co_await client_.OpenStream();
+    EXPECT_EQ(ErrorCodeOf(r.error()), Errc::kSessionShutdown);
+    auto a = co_await client_.AcceptStream();
+    EXPECT_FALSE(a.ok());
+    // The peer sees the connection end: its stream and session end too.
+    co_await ReadAll(s, &end);
+    EXPECT_EQ(end, Errc::kSessionShutdown);
+    co_await server_.Done().Wait();
+  }());
+  EXPECT_TRUE(done.Done());
+  EXPECT_EQ(ErrorCodeOf(client_.Err()), Errc::kSessionShutdown);
+  EXPECT_TRUE(Is(server_.Err(), kEOF)) << server_.Err().Message();
+}
+
+// Dropping the last handle of an open stream closes it like a socket.
+TEST_F(MuxStreamTest, DroppingTheLastHandleSendsFin) {
+  std::optional<std::pair<Stream, Stream>> p = OpenPair();
+  Stream s = p->second;
+  p.reset();
+  error_code end;
+  Run(ReadAll(s, &end));
+  EXPECT_EQ(end, asio::error::eof);
+}
+
+}  // namespace
+}  // namespace corvane::tunnel::mux::testing
