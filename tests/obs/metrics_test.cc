@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/build_info.h"
 
@@ -183,6 +184,36 @@ TEST(Metrics, BytesAndReconnectsAreCountedDirectly) {
   EXPECT_EQ(f.Value("corvane_agent_bytes_total", {{"direction", "up"}}), 100);
   EXPECT_EQ(f.Value("corvane_agent_bytes_total", {{"direction", "down"}}), 4096);
   EXPECT_EQ(f.Value("corvane_agent_reconnects_total"), 1);
+}
+
+TEST(Metrics, UpdatesFromManyThreadsAddUp) {
+  Fixture f;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&f] {
+      for (int i = 0; i < 500; i++) {
+        Closer session = f.m->SessionStarted();
+        Closer stream = f.m->StreamOpened();
+        std::thread([stream] { stream(); }).join();  // closed from elsewhere, then again here
+        stream();
+        f.m->StreamFailed("limit");
+        f.m->BytesDown.Increment(2);
+        session();
+      }
+    });
+  }
+  std::thread reader([&f] {
+    for (int i = 0; i < 50; i++) EXPECT_TRUE(f.reg->Gather().ok());
+  });
+  for (auto& t : threads) t.join();
+  reader.join();
+  EXPECT_EQ(f.Value("corvane_agent_streams_total", {{"status", "ok"}}), 2000);
+  EXPECT_EQ(f.Value("corvane_agent_streams_total", {{"status", "limit"}}), 2000);
+  EXPECT_EQ(f.Value("corvane_agent_bytes_total", {{"direction", "down"}}), 4000);
+  EXPECT_EQ(f.Value("corvane_agent_active_streams"), 0);
+  EXPECT_EQ(f.Value("corvane_agent_sessions_active"), 0);
+  f.now = f.now + 10s;  // a start left behind would now show as uptime
+  EXPECT_EQ(f.Value("corvane_agent_session_uptime_seconds"), 0);
 }
 
 TEST(MetricsDeathTest, RegisteringTheSameMetricsTwiceStopsTheProcess) {
