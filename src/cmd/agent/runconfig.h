@@ -1,0 +1,72 @@
+// The run configuration: defaults, then agent.json, then the run flags.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agent/limits.h"
+#include "core/duration.h"
+#include "core/flags.h"
+#include "core/result.h"
+
+namespace corvane::agentcmd {
+
+struct RunConfig {
+  std::string Server;
+  std::string ServerName;
+  std::string CAFile;
+  std::string StateDir;
+  std::string ControlDir;
+  std::string PairAPI;
+  std::string TokenFile;
+  std::string DeviceID;
+  int MaxStreams = 300;
+  double MaxMbps = 0;
+  Duration DialTimeout = std::chrono::seconds(10);
+  Duration IdleTimeout = std::chrono::minutes(5);
+  double MonthlyGB = 0;
+  int MonthlyResetDay = 0;
+  std::vector<std::string> Schedule;
+  std::string UpdateURL;
+  std::string UpdateChannel = "stable";
+  Duration UpdateInterval = std::chrono::hours(6);
+  std::string UpdateCAFile;
+  std::string LogLevel = "info";
+  std::string LogFormat = "text";
+  std::string MetricsFile;
+  Duration MetricsInterval = std::chrono::minutes(1);
+  bool Insecure = false;   // never in the file
+  std::string ConfigFile;  // never in the file
+
+  // The Limits record of the engine: "max_mbps must not be negative",
+  // "monthly_gb must not be negative", "monthly_reset_day must be between 1
+  // and 28", or the schedule parser's error.
+  Result<agent::Limits> limits() const;
+};
+
+// Binds the run flags with their help texts to cfg.
+void bindFlags(FlagSet& fs, RunConfig& cfg);
+
+// Defaults, then the file named by -config, then the flags. The flag help or
+// a flag error goes to `output`; -h gives kHelp.
+Result<RunConfig> parseRunFlags(const std::string& name, const std::vector<std::string>& args, std::ostream& output);
+
+// Defaults overlaid with the file; unknown keys refused, relative paths
+// resolved against the file's directory.
+Result<RunConfig> loadRunConfig(const std::string& path);
+// The JSON text of the file form (keys left out when empty, except
+// update_interval).
+std::string encodeRunConfig(const RunConfig& cfg);
+// Writes agent.json through path + ".tmp" (0644) and a rename.
+Error writeRunConfig(const std::string& path, const RunConfig& cfg);
+
+// The default directories of a system ("windows", "darwin", anything else).
+struct Paths {
+  std::string State, Config, Control;
+};
+Paths pathsFor(const std::string& system);
+// dir + "\" + name when dir holds a backslash, else a path join.
+std::string joinOS(const std::string& dir, const std::string& name);
+
+}  // namespace corvane::agentcmd

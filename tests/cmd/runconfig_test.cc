@@ -1,0 +1,210 @@
+#include "cmd/agent/runconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/agent/commands.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace corvane::agentcmd {
+namespace {
+
+class RunConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("runconfig-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string p = (dir_ / name).string();
+    std::ofstream(p) << text;
+    return p;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(RunConfigTest, FlagsOverrideTheFileWhichOverridesDefaults) {
+  std::string cfg = Write("agent.json", R"({"max_streams": 10, "server": "edge:443"})");
+  std::ostringstream out;
+  const struct {
+    std::vector<std::string> args;
+    int want;
+  } cases[] = {
+      {{"-config", cfg, "-max-streams", "50"}, 50},
+      {{"-max-streams", "50", "-config", cfg}, 50},
+      {{"-config", cfg}, 10},
+      {{}, 300},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRunFlags("run", c.args, out);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->MaxStreams, c.want);
+  }
+  auto r = parseRunFlags("run", {"-config", cfg}, out);
+  EXPECT_EQ(r->Server, "edge:443");
+  EXPECT_EQ(r->ConfigFile, cfg);
+}
+
+TEST_F(RunConfigTest, RelativePathsFollowTheFileButNotTheFlags) {
+  std::string cfg = Write("agent.json", R"({"state_dir": "st", "ca_file": "/abs/ca.pem", "metrics_file": "m/x.prom"})");
+  auto r = loadRunConfig(cfg);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->StateDir, (dir_ / "st").string());
+  EXPECT_EQ(r->CAFile, "/abs/ca.pem");
+  EXPECT_EQ(r->MetricsFile, (dir_ / "m/x.prom").string());
+  std::ostringstream out;
+  auto f = parseRunFlags("run", {"-config", cfg, "-state-dir", "st"}, out);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->StateDir, "st");
+}
+
+TEST_F(RunConfigTest, FileRefusals) {
+  const struct {
+    const char* text;
+    const char* want;  // after "config PATH: "
+  } cases[] = {
+      {R"({"insecure": true})", "json: unknown field \"insecure\""},
+      {R"({"config": "x"})", "json: unknown field \"config\""},
+      {R"({"sever": "x"})", "json: unknown field \"sever\""},
+      {R"({"dial_timeout": 10})", "duration must be a string such as \"30s\""},
+      {R"({"dial_timeout": "10"})", "time: missing unit in duration \"10\""},
+      {R"({"max_streams": "10"})", "json: cannot unmarshal string into field \"max_streams\" of type int"},
+      {R"({"server": "x"} junk)", "unexpected data after the JSON object"},
+      {R"({"server": )", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    std::string p = Write("bad.json", c.text);
+    auto r = loadRunConfig(p);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().Message(), "config " + p + ": " + c.want);
+  }
+  // A closing bracket after the object is tolerated, as is white space.
+  for (const char* ok : {"{\"server\": \"x\"}}", "{\"server\": \"x\"}\n\n", "{\"dial_timeout\": \"1m30s\"}]"}) {
+    auto r = loadRunConfig(Write("ok.json", ok));
+    ASSERT_TRUE(r.ok()) << ok << ": " << r.error().Message();
+  }
+  EXPECT_EQ(loadRunConfig(Write("d.json", R"({"dial_timeout": "1m30s"})"))->DialTimeout, 90s);
+  auto missing = loadRunConfig((dir_ / "nope.json").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message().rfind("read config: open ", 0), 0u);
+}
+
+TEST_F(RunConfigTest, WrittenBackZeroesFallBackToDefaultsExceptUpdateInterval) {
+  RunConfig c;
+  c.Server = "edge:443";
+  c.MaxStreams = 0;
+  c.IdleTimeout = 0s;
+  c.MetricsInterval = 0s;
+  c.UpdateInterval = 0s;
+  c.Insecure = true;
+  c.Schedule = {"mon-fri 18:00-23:00"};
+  std::string p = (dir_ / "agent.json").string();
+  ASSERT_FALSE(writeRunConfig(p, c));
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+  EXPECT_EQ((fs::status(p).permissions() & fs::perms::all), fs::perms(0644));
+  std::string text = encodeRunConfig(c);
+  EXPECT_EQ(text.find("insecure"), std::string::npos);
+  EXPECT_NE(text.find("\"update_interval\": \"0s\""), std::string::npos);
+  auto r = loadRunConfig(p);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->MaxStreams, 300);
+  EXPECT_EQ(r->IdleTimeout, 5min);
+  EXPECT_EQ(r->MetricsInterval, 1min);
+  EXPECT_EQ(r->UpdateInterval, 0s);
+  EXPECT_FALSE(r->Insecure);
+  EXPECT_EQ(r->Schedule, c.Schedule);
+}
+
+TEST_F(RunConfigTest, LimitsChecksAndConversions) {
+  const struct {
+    double mbps, gb;
+    int day;
+    std::vector<std::string> schedule;
+    const char* want;
+  } bad[] = {
+      {-1, 0, 0, {}, "max_mbps must not be negative"},
+      {0, -1, 0, {}, "monthly_gb must not be negative"},
+      {0, 0, 29, {}, "monthly_reset_day must be between 1 and 28"},
+      {0, 0, -1, {}, "monthly_reset_day must be between 1 and 28"},
+  };
+  for (const auto& c : bad) {
+    RunConfig rc;
+    rc.MaxMbps = c.mbps;
+    rc.MonthlyGB = c.gb;
+    rc.MonthlyResetDay = c.day;
+    auto l = rc.limits();
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().Message(), c.want);
+  }
+  RunConfig rc;
+  rc.MonthlyGB = 1.5;
+  rc.MonthlyResetDay = 0;
+  auto l = rc.limits();
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->MonthlyBytes, 1'500'000'000);
+  EXPECT_EQ(l->resetDay(), 1);
+  rc.Schedule = {"someday 25:00-26:00"};
+  EXPECT_FALSE(rc.limits().ok());
+}
+
+TEST_F(RunConfigTest, ScheduleFlagSplitsAtSemicolonsAndIsChecked) {
+  std::ostringstream out;
+  auto r = parseRunFlags("run", {"-schedule", " mon-fri 18:00-23:00 ;sat,sun 08:00-24:00"}, out);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Schedule, (std::vector<std::string>{"mon-fri 18:00-23:00", "sat,sun 08:00-24:00"}));
+  auto bad = parseRunFlags("run", {"-schedule", "mon 9-5"}, out);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind("invalid value \"mon 9-5\" for flag -schedule: ", 0), 0u);
+}
+
+TEST(Paths, PerSystemDefaultsAndJoin) {
+  Paths l = pathsFor("linux");
+  EXPECT_EQ(l.State, "/var/lib/corvane");
+  EXPECT_EQ(l.Config, "/etc/corvane");
+  EXPECT_EQ(l.Control, "/var/lib/corvane-control");
+  setenv("ProgramData", "", 1);
+  Paths w = pathsFor("windows");
+  EXPECT_EQ(w.State, "C:\\ProgramData\\Corvane");
+  EXPECT_EQ(w.Control, "C:\\ProgramData\\Corvane-control");
+  EXPECT_EQ(joinOS("/etc/corvane", "agent.json"), "/etc/corvane/agent.json");
+  EXPECT_EQ(joinOS("C:\\ProgramData\\Corvane", "agent.json"), "C:\\ProgramData\\Corvane\\agent.json");
+}
+
+TEST(Commands, ExitStatusesAndUsage) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err_prefix;
+  } cases[] = {
+      {{}, 2, "usage:\n"},
+      {{"bogus"}, 2, "agent: unknown command \"bogus\"\nusage:\n"},
+      {{"help"}, 0, "usage:\n"},
+      {{"-h"}, 0, "usage:\n"},
+      {{"--help"}, 0, "usage:\n"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(Main(c.args, {in, out, err}), c.status);
+    EXPECT_EQ(err.str().rfind(c.err_prefix, 0), 0u) << err.str();
+    EXPECT_EQ(out.str(), "");
+  }
+  std::istringstream in;
+  std::ostringstream out, err;
+  EXPECT_EQ(Main({"version"}, {in, out, err}), 0);
+  EXPECT_EQ(out.str().rfind("agent 0.1.0-beta (", 0), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::agentcmd
