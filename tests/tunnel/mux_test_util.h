@@ -46,16 +46,33 @@ class LoopFixture : public ::testing::Test {
   // so run() would never return). A hung operation fails the test.
   template <typename T>
   T Run(asio::awaitable<T> op) {
-    auto fut = asio::co_spawn(io_, std::move(op), asio::use_future);
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            out.emplace(true);
+          } else {
+            out.emplace(co_await std::move(op));
+          }
+        },
+        [&](std::exception_ptr e) {
+          failure = e;
+          done = true;
+        });
     auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (fut.wait_for(0s) != std::future_status::ready) {
+    while (!done) {
       // gtest reports the exception as this test's failure.
       if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("operation did not finish");
       // A loop that ran out of work stops; queued work needs a restart.
       if (io_.stopped()) io_.restart();
       io_.run_one_for(5ms);
     }
-    return fut.get();
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) return std::move(*out);
   }
 
   // Lets queued work run for a moment (frames in flight arrive).
