@@ -268,8 +268,9 @@ Time Schedule::NextChange(Time t, const absl::TimeZone& zone) const {
     absl::CivilMinute midnight(date + i);
     for (const window& w : windows_) {
       for (int minute : {w.start, w.end}) {
-        absl::TimeZone::TimeInfo ti = zone.At(absl::CivilSecond(midnight + minute));
-        add(wallClockInstant(absl::CivilSecond(midnight + minute), zone));
+        absl::CivilSecond boundary(midnight + minute);
+        add(wallClockInstant(boundary, zone));
+        absl::TimeZone::TimeInfo ti = zone.At(boundary);
         if (ti.kind == absl::TimeZone::TimeInfo::REPEATED) add(Time::FromAbsl(ti.post));
       }
     }
