@@ -135,7 +135,9 @@ void JsonFields::Read(std::string_view key, double& out) {
   if (!v->is_number()) return Fail(key, "a number", *v);
   double d = v->get<double>();
   if (!std::isfinite(d)) return Fail(key, "a finite number", *v);
-  out = d;
+  // The reader keeps no sign on a zero ("-0" reads as 0), so neither do we:
+  // a record then reads back exactly as it was written.
+  out = d == 0 ? 0.0 : d;
 }
 
 void JsonFields::Read(std::string_view key, Time& out) {
