@@ -115,6 +115,24 @@ TEST_F(MuxRawTest, DataNeverExceedsTheWindowThePeerGranted) {
   EXPECT_EQ(sent, kInitialStreamWindow);
 }
 
+// A frame whose payload is still arriving when we acknowledge the stream:
+// its bytes are not credited back before they are read.
+TEST_F(MuxRawTest, WindowUpdatesNeverCreditBytesStillOnTheWay) {
+  Start(true);
+  auto ack = Run([&]() -> asio::awaitable<std::optional<Header>> {
+    co_await peer_->Send({0, kTypeWindowUpdate, kFlagSYN, 2, 0});
+    std::string frame(kHeaderSize, '\0');
+    EncodeHeader({0, kTypeData, 0, 2, 13}, reinterpret_cast<uint8_t*>(frame.data()));
+    co_await asio::async_write(peer_->socket(), asio::buffer(frame + "abcd"), asio::use_awaitable);
+    co_await Sleep(10ms);
+    auto st = co_await session_.AcceptStream();
+    co_return co_await peer_->Recv();
+  }());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->flags, kFlagACK);
+  EXPECT_EQ(ack->length, 0u);
+}
+
 // Bad input ends the session with a go-away naming a protocol error, or is
 // dropped where frames may legitimately still be on the way.
 TEST_F(MuxRawTest, BadInputEndsTheSessionWithAClearError) {

@@ -303,7 +303,13 @@ asio::awaitable<void> SessionImpl::RecvLoop() {
       if (payload_left_ > 0) {
         if (avail == 0) break;
         auto n = static_cast<uint32_t>(std::min<size_t>(avail, payload_left_));
-        if (payload_stream_) payload_stream_->Deliver(rbuf_.get() + begin, n);
+        if (payload_stream_) {
+          // The window shrinks as the bytes arrive, not when the header
+          // does: a window update computed meanwhile must not credit bytes
+          // still on the way.
+          payload_stream_->recv_window -= n;
+          payload_stream_->Deliver(rbuf_.get() + begin, n);
+        }
         begin += n;
         payload_left_ -= n;
         if (payload_left_ == 0) {
@@ -390,7 +396,6 @@ error_code SessionImpl::HandleStreamMessage(const Header& h) {
         h.length);
     return Errc::kRecvWindowExceeded;
   }
-  s->recv_window -= h.length;
   // Flags take effect after the payload, so a FIN carried with data ends
   // the stream behind that data.
   payload_flags_ = h.flags & ~kFlagSYN;

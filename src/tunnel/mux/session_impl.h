@@ -77,7 +77,7 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   // Applies ACK, FIN and RST of a received frame.
   error_code ProcessFlags(uint16_t flags);
   error_code IncrSendWindow(uint32_t delta);
-  // Payload of a data frame whose window share was already taken.
+  // Payload bytes of a data frame, already counted against the window.
   void Deliver(const uint8_t* p, size_t n);
   // The session ended; pending operations fail with why.
   void ForceClose(error_code why);

@@ -1,0 +1,170 @@
+#include "tunnel/dial.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/io_error.h"
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+namespace corvane::tunnel {
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 30;
+
+using TlsStream = ssl::stream<tcp::socket>;
+
+// The TLS stream together with the context it was made from, which must
+// outlive it.
+class TlsConn final : public mux::Conn {
+ public:
+  TlsConn(std::shared_ptr<ssl::context> ctx, TlsStream s) : ctx_(std::move(ctx)), conn_(std::move(s)) {}
+  asio::any_io_executor GetExecutor() override { return conn_.GetExecutor(); }
+  asio::awaitable<ReadResult> ReadSome(asio::mutable_buffer b) override { return conn_.ReadSome(b); }
+  asio::awaitable<boost::system::error_code> Write(asio::const_buffer b) override { return conn_.Write(b); }
+  void Close() override { conn_.Close(); }
+  std::string LocalAddr() const override { return conn_.LocalAddr(); }
+  std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
+
+ private:
+  std::shared_ptr<ssl::context> ctx_;
+  mux::StreamConn<TlsStream> conn_;
+};
+
+// TCP keep-alive: on, first probe and interval every 30 s.
+void SetKeepAlive(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+#if defined(TCP_KEEPIDLE)
+  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveSeconds), ec);
+#elif defined(TCP_KEEPALIVE)
+  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPALIVE>(kKeepAliveSeconds), ec);
+#endif
+#if defined(TCP_KEEPINTVL)
+  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveSeconds), ec);
+#endif
+}
+
+Error TlsSetupError(std::string_view what) { return Errorf("tls: {}", what); }
+
+Result<std::shared_ptr<ssl::context>> NewContext(const DialConfig& cfg) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* h = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(h, TLS1_3_VERSION) != 1) return TlsSetupError("cannot require TLS 1.3");
+  if (cfg.InsecureSkipVerify) {
+    ctx->set_verify_mode(ssl::verify_none);
+    return ctx;
+  }
+  // Only the pinned roots: the system's are not consulted.
+  X509_STORE* store = SSL_CTX_get_cert_store(h);
+  if (cfg.RootCAs) {
+    for (const auto& c : cfg.RootCAs->certs()) X509_STORE_add_cert(store, c.get());
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+Error ConfigureSSL(SSL* ssl, const std::string& name, bool insecure) {
+  static const unsigned char kProtos[] = {6, 'p', 't', 'u', 'n', '/', '1'};
+  static_assert(sizeof kProtos == 1 + kALPNProtocol.size());
+  if (SSL_set_alpn_protos(ssl, kProtos, sizeof kProtos) != 0) return TlsSetupError("cannot offer ALPN");
+  boost::system::error_code ec;
+  asio::ip::make_address(name, ec);
+  bool is_ip = !ec;
+  // The name goes in the server-name extension only when it is a host name.
+  if (!is_ip && !name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    return TlsSetupError("cannot set the server name");
+  }
+  if (insecure) return {};
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (is_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return TlsSetupError("cannot set the IP to verify");
+  } else if (SSL_set1_host(ssl, name.c_str()) != 1) {
+    return TlsSetupError("cannot set the name to verify");
+  }
+  return {};
+}
+
+asio::awaitable<Result<std::unique_ptr<mux::Conn>>> Dial(DialConfig cfg) {
+  // 1. Host and port.
+  auto hp = SplitHostPort(cfg.Server);
+  if (!hp.ok()) co_return hp.error();
+  auto [host, port] = *hp;
+
+  // 2. TCP with keep-alive.
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return FromErrorCode(rec, "dial tcp: lookup " + host);
+  tcp::socket sock(ex);
+  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return FromErrorCode(cec, "dial tcp " + cfg.Server);
+  SetKeepAlive(sock);
+
+  // Then TLS.
+  auto ctx = NewContext(cfg);
+  if (!ctx.ok()) co_return ctx.error();
+  TlsStream tls(std::move(sock), **ctx);
+  std::string name = cfg.ServerName.empty() ? host : cfg.ServerName;
+  if (Error err = ConfigureSSL(tls.native_handle(), name, cfg.InsecureSkipVerify)) co_return err;
+  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hec) {
+    long verify = SSL_get_verify_result(tls.native_handle());
+    if (verify != X509_V_OK) {
+      co_return Errorf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+    }
+    co_return FromErrorCode(hec, "tls handshake");
+  }
+  co_return std::unique_ptr<mux::Conn>(std::make_unique<TlsConn>(std::move(*ctx), std::move(tls)));
+}
+
+}  // namespace
+
+Error CertPool::AppendPEM(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return Error::New("tls: cannot read PEM");
+  size_t before = certs_.size();
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs_.emplace_back(x, X509_free);
+  if (certs_.size() == before) return Error::New("tls: no certificate found in PEM data");
+  return {};
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto fail = [hp](std::string_view why) { return Errorf("address {}: {}", hp, why); };
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != colon) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = hp.substr(1, end - 1);
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' or ']' in address");
+  std::string_view port = hp.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' or ']' in address");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+asio::awaitable<Result<std::unique_ptr<mux::Conn>>> DialTLS(const Context& ctx, const DialConfig& cfg) {
+  co_return co_await WithContext(ctx, Dial(cfg));
+}
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,50 @@
+// The TLS dial to the edge: TCP with keep-alive every 30 s, then TLS 1.3 or
+// later against a pinned set of roots, offering exactly the ALPN protocol
+// "ptun/1". The result is the connection a tunnel session runs over.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "tunnel/mux/conn.h"
+
+namespace corvane::tunnel {
+
+inline constexpr std::string_view kALPNProtocol = "ptun/1";
+
+// The certificate authorities trusted for the edge.
+class CertPool {
+ public:
+  // Adds every certificate in a PEM text; fails when there is none.
+  Error AppendPEM(std::string_view pem);
+  bool empty() const { return certs_.empty(); }
+  const std::vector<std::shared_ptr<X509>>& certs() const { return certs_; }
+
+ private:
+  std::vector<std::shared_ptr<X509>> certs_;
+};
+
+struct DialConfig {
+  std::string Server;      // host:port
+  std::string ServerName;  // name to verify; the host part of Server when empty
+  std::shared_ptr<const CertPool> RootCAs;
+  bool InsecureSkipVerify = false;  // development only: no certificate check
+};
+
+// Splits "host:port", "[v6]:port"; errors read like "address x: missing port
+// in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// Dials cfg.Server and runs the TLS handshake, both bounded by ctx. Runs on
+// the calling coroutine's executor, which the connection then belongs to.
+boost::asio::awaitable<Result<std::unique_ptr<mux::Conn>>> DialTLS(const Context& ctx, const DialConfig& cfg);
+
+}  // namespace corvane::tunnel
