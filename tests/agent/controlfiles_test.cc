@@ -345,6 +345,11 @@ TEST(StatusRecord, LenientReading) {
   ASSERT_TRUE(s->Update);
   EXPECT_TRUE(s->Update->Auto);
 
+  // A negative zero reads as zero, so what is written back reads the same.
+  s = parseStatus(R"({"local_limits": {"max_mbps": -0.0}})");
+  ASSERT_TRUE(s.ok());
+  EXPECT_THAT(EncodeJSON(*s), HasSubstr("\"max_mbps\": 0,"));
+
   const struct {
     const char* json;
     const char* want;
@@ -352,7 +357,8 @@ TEST(StatusRecord, LenientReading) {
       {R"({"pid": "7"})", "agent: status.json: \"pid\": want an integer, got string"},
       {R"({"pid": 1.5})", "agent: status.json: \"pid\": want an integer, got number"},
       {R"({"pid": 9223372036854775808})", "agent: status.json: \"pid\": want a smaller integer, got number"},
-      {R"({"monthly": {"cap_bytes": true}})", "agent: status.json: \"monthly.cap_bytes\": want an integer, got boolean"},
+      {R"({"monthly": {"cap_bytes": true}})",
+       "agent: status.json: \"monthly.cap_bytes\": want an integer, got boolean"},
       {R"({"peer": {"asn": -1}})", "agent: status.json: \"peer.asn\": want a non-negative integer, got number"},
       {R"({"local_limits": {"monthly_reset_day": 4294967296}})",
        "agent: status.json: \"local_limits.monthly_reset_day\": integer 4294967296 out of range"},
