@@ -129,7 +129,8 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   return CancelRegistration(state_, id);
 }
 
-asio::awaitable<void> Context::Wait() const {
+asio::awaitable<void> Context::WaitFor(Context ctx) {
+  const auto& state_ = ctx.state_;
   if (!state_->cancellable) {
     // Never done: wait until this wait itself is cancelled.
     asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -139,8 +140,8 @@ asio::awaitable<void> Context::Wait() const {
   }
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto reg = OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  if (Done()) co_return;
+  auto reg = ctx.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  if (ctx.Done()) co_return;
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }

@@ -65,13 +65,16 @@ class Context {
   // Completes when the context is done. The current executor must not run its
   // handlers on several threads at once (an io_context run by one thread, or a
   // strand).
-  boost::asio::awaitable<void> Wait() const;
+  boost::asio::awaitable<void> Wait() const { return WaitFor(*this); }
 
   const std::shared_ptr<detail::ContextState>& state() const { return state_; }
 
  private:
   friend class Canceler;
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+  // Takes the context by value: the coroutine may outlive the object Wait
+  // was called on (a temporary, or a member of something already gone).
+  static boost::asio::awaitable<void> WaitFor(Context ctx);
   std::shared_ptr<detail::ContextState> state_;
   friend std::pair<Context, class Canceler> WithCancel(const Context&);
   friend std::pair<Context, class Canceler> WithDeadline(const Context&, const boost::asio::any_io_executor&,
@@ -102,7 +105,9 @@ std::pair<Context, Canceler> WithTimeout(const Context& parent, const boost::asi
 
 // Runs op until it finishes or ctx is done, whichever comes first; when ctx
 // ends it, op is cancelled (terminal cancellation) and ctx.Cause() returned.
-inline boost::asio::awaitable<Error> WithContext(const Context& ctx, boost::asio::awaitable<Error> op) {
+// Coroutines here take contexts by value, never by reference, so that a
+// temporary passed in cannot dangle.
+inline boost::asio::awaitable<Error> WithContext(Context ctx, boost::asio::awaitable<Error> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (ctx.Done()) co_return ctx.Cause();
   auto r = co_await (std::move(op) || ctx.Wait());
@@ -111,7 +116,7 @@ inline boost::asio::awaitable<Error> WithContext(const Context& ctx, boost::asio
 }
 
 template <typename T>
-boost::asio::awaitable<Result<T>> WithContext(const Context& ctx, boost::asio::awaitable<Result<T>> op) {
+boost::asio::awaitable<Result<T>> WithContext(Context ctx, boost::asio::awaitable<Result<T>> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (ctx.Done()) co_return ctx.Cause();
   auto r = co_await (std::move(op) || ctx.Wait());
