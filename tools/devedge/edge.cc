@@ -295,6 +295,7 @@ struct Edge::Impl : std::enable_shared_from_this<Impl> {
                                     {"monthly_used_bytes", s.monthly_used_bytes()},
                                     {"rss_bytes", s.rss_bytes()},
                                     {"cpu_percent", s.cpu_percent()}});
+      if (!opts.answer_pings) continue;
       pb::ControlMessage pong;
       pong.mutable_pong()->set_seq(m->ping().seq());
       if (Error err = co_await c.ctl->Send(pong)) co_return err;

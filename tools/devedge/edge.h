@@ -45,6 +45,8 @@ struct Options {
   std::function<bool(const std::string& public_key, const std::string& nonce, const std::string& signature)>
       verify;
   pb::Settings settings;  // sent in Accept and to every later agent
+  // Answer the agent's pings (off: a dead edge, for tests).
+  bool answer_pings = true;
   // How long a SOCKS client waits for the agent's answer.
   Duration open_timeout = std::chrono::seconds(30);
   obs::Logger log;

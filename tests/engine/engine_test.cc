@@ -1,0 +1,337 @@
+#include "engine_fixture.h"
+
+#include "netguard/dial_error.h"
+
+namespace corvane::agent::testing {
+namespace {
+
+using pb::StreamStatus;
+
+class Engine : public EngineFixture {};
+
+TEST_F(Engine, RelaysAStreamEndToEndAndCountsEveryByte) {
+  StartEdge(EdgeOptions());
+  StartAgent(AgentConfig());
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  auto o = Open("127.0.0.1", echo_port_);
+  ASSERT_EQ(o.result.status(), pb::STREAM_STATUS_OK) << o.result.message();
+  EXPECT_EQ(o.result.remote_addr(), "127.0.0.1:" + std::to_string(echo_port_));
+  std::string data(300 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(EchoThrough(o.stream, data), data);
+  o.stream.Close();
+  ASSERT_TRUE(Eventually([&] { return agent_->Stats().Active == 0; }));
+  StatsSnapshot s = agent_->Stats();
+  EXPECT_TRUE(s.Connected);
+  EXPECT_EQ(s.StreamsTotal, 1u);
+  EXPECT_EQ(s.StreamsFailed, 0u);
+  EXPECT_EQ(s.BytesToTarget, data.size());
+  EXPECT_EQ(s.BytesFromTarget, data.size());
+  EXPECT_EQ(s.MonthlyUsed, static_cast<int64_t>(2 * data.size()));
+  EXPECT_EQ(s.TodayUsed, static_cast<int64_t>(2 * data.size()));
+}
+
+TEST_F(Engine, RefusalsCarryTheirStatusAndMessage) {
+  StartEdge(EdgeOptions());
+  Config c = AgentConfig();
+  // Names resolve through a fake: "missing.test" does not exist.
+  c.Guard = LoopbackGuard().WithResolver([](const std::string& host)
+                                             -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    if (host == "missing.test") co_return netguard::LookupError(host, asio::error::host_not_found);
+    if (host == "private.test") co_return std::vector<asio::ip::address>{asio::ip::make_address("192.168.1.10")};
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  });
+  StartAgent(c);
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  // A port with nothing listening on loopback.
+  tcp::acceptor closed(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t closed_port = closed.local_endpoint().port();
+  closed.close();
+  const struct {
+    std::string host;
+    uint32_t port;
+    StreamStatus status;
+    std::string msg;  // prefix
+  } cases[] = {
+      {"127.0.0.1", 0, pb::STREAM_STATUS_ERROR, "invalid destination"},
+      {"", 80, pb::STREAM_STATUS_ERROR, "invalid destination"},
+      {"10.1.2.3", 80, pb::STREAM_STATUS_BLOCKED, "dial tcp 10.1.2.3:80: netguard: 10.1.2.3 blocked: "},
+      {"private.test", 80, pb::STREAM_STATUS_BLOCKED, "dial tcp 192.168.1.10:80: netguard: 192.168.1.10 blocked: "},
+      {"127.0.0.1", 25, pb::STREAM_STATUS_BLOCKED, "netguard: "},
+      {"missing.test", 80, pb::STREAM_STATUS_DNS_FAIL, "lookup missing.test"},
+      {"127.0.0.1", closed_port, pb::STREAM_STATUS_REFUSED, "connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    auto o = Open(c.host, c.port);
+    EXPECT_EQ(o.result.status(), c.status) << o.result.message();
+    EXPECT_EQ(o.result.message().rfind(c.msg, 0), 0u) << o.result.message();
+  }
+  StatsSnapshot s = agent_->Stats();
+  EXPECT_EQ(s.StreamsTotal, std::size(cases));
+  EXPECT_EQ(s.StreamsFailed, std::size(cases));
+  EXPECT_EQ(s.Active, 0);
+}
+
+TEST_F(Engine, StreamLimitHoldsUnderConcurrentArrivals) {
+  StartEdge(EdgeOptions());
+  Config c = AgentConfig();
+  c.MaxStreams = 2;
+  StartAgent(c);
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  // Ten opens at once: exactly two are admitted.
+  auto results = Await([this]() -> asio::awaitable<std::vector<devedge::Edge::Opened>> {
+    std::vector<std::shared_ptr<std::promise<devedge::Edge::Opened>>> ps;
+    std::vector<devedge::Edge::Opened> out(10);
+    auto left = std::make_shared<int>(10);
+    auto done = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+    for (int i = 0; i < 10; i++) {
+      asio::co_spawn(
+          io_,
+          [this, i, &out, left, done]() -> asio::awaitable<void> {
+            auto r = co_await edge_->OpenStream("127.0.0.1", echo_port_);
+            if (r.ok()) out[i] = std::move(*r);
+            if (--*left == 0) done->cancel();
+          },
+          asio::detached);
+    }
+    co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::move(out);
+  }());
+  int ok = 0, limited = 0;
+  for (auto& r : results) {
+    if (r.result.status() == pb::STREAM_STATUS_OK) ok++;
+    if (r.result.status() == pb::STREAM_STATUS_LIMIT) {
+      limited++;
+      EXPECT_EQ(r.result.message(), "too many concurrent streams");
+    }
+  }
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(limited, 8);
+  EXPECT_EQ(agent_->Stats().Active, 2);
+  for (auto& r : results) {
+    if (r.stream.valid()) r.stream.Close();
+  }
+}
+
+TEST_F(Engine, EdgeSettingsShapeTheSessionState) {
+  StartEdge(EdgeOptions());
+  StartAgent(AgentConfig());
+  const struct {
+    uint64_t bps;
+    int64_t burst;  // -1: unlimited
+  } cases[] = {{1000000, 250000}, {200000, 131072}, {0, -1}};
+  for (const auto& c : cases) {
+    pb::Settings s;
+    s.set_max_bytes_per_sec(c.bps);
+    agent_->applySettings(&s);
+    auto st = agent_->state();
+    if (c.burst < 0) {
+      EXPECT_TRUE(st->limiter->Unlimited());
+    } else {
+      EXPECT_EQ(st->limiter->Burst(), c.burst);
+      EXPECT_EQ(st->limiter->Limit(), static_cast<double>(c.bps));
+    }
+  }
+  pb::Settings s;
+  for (uint32_t p : {0u, 8080u, 70000u, 22u}) s.add_blocked_ports(p);
+  s.set_dial_timeout_ms(2500);
+  agent_->applySettings(&s);
+  auto st = agent_->state();
+  EXPECT_TRUE(st->guard.CheckPort(8080));
+  EXPECT_TRUE(st->guard.CheckPort(22));
+  EXPECT_FALSE(st->guard.CheckPort(8081));
+  EXPECT_EQ(st->dialTimeout, 2500ms);
+  // Settings without dial timeout keep the configured one.
+  pb::Settings none;
+  agent_->applySettings(&none);
+  EXPECT_EQ(agent_->state()->dialTimeout, 10s);
+}
+
+TEST_F(Engine, EdgePauseRefusesNewStreams) {
+  devedge::Options o = EdgeOptions();
+  o.settings.set_paused(true);
+  StartEdge(o);
+  StartAgent(AgentConfig());
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  auto r = Open("127.0.0.1", echo_port_);
+  EXPECT_EQ(r.result.status(), pb::STREAM_STATUS_PAUSED);
+  EXPECT_EQ(r.result.message(), "sharing is paused");
+  pb::Settings resume;
+  EXPECT_FALSE(Await(edge_->PushSettings(resume)));
+  ASSERT_TRUE(Eventually([&] { return agent_->Stats().Sharing == pb::SHARING_STATE_ACTIVE; }));
+  EXPECT_EQ(Open("127.0.0.1", echo_port_).result.status(), pb::STREAM_STATUS_OK);
+}
+
+TEST_F(Engine, DrainLetsOpenStreamsFinishAndReconnects) {
+  StartEdge(EdgeOptions());
+  StartAgent(AgentConfig());
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  auto open = Open("127.0.0.1", echo_port_);
+  ASSERT_EQ(open.result.status(), pb::STREAM_STATUS_OK);
+  EXPECT_FALSE(Await(edge_->Drain(0)));
+  // New streams are turned away while the open one keeps working.
+  ASSERT_TRUE(Eventually([&] { return true; }));
+  devedge::Edge::Opened late;
+  ASSERT_TRUE(Eventually([&] { return true; }));
+  for (int i = 0; i < 100; i++) {
+    late = Open("127.0.0.1", echo_port_);
+    if (late.result.status() == pb::STREAM_STATUS_PAUSED) break;
+    if (late.stream.valid()) late.stream.Close();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(late.result.status(), pb::STREAM_STATUS_PAUSED);
+  EXPECT_EQ(late.result.message(), "agent is reconnecting");
+  EXPECT_EQ(EchoThrough(open.stream, "still relaying"), "still relaying");
+  open.stream.Close();
+  // Once the stream is done the agent leaves and comes back.
+  ASSERT_TRUE(Eventually([&] { return edge_->Handshakes() >= 2 && edge_->Connected(); }));
+}
+
+TEST_F(Engine, RevokedDeviceEndsRun) {
+  StartEdge(EdgeOptions());
+  StartAgent(AgentConfig());
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  EXPECT_FALSE(Await(edge_->Reject(pb::REJECT_CODE_REVOKED, "revoked by partner", 0)));
+  ASSERT_EQ(run_result_.wait_for(10s), std::future_status::ready);
+  Error err = run_result_.get();
+  EXPECT_TRUE(Is(err, kDeviceRevoked));
+  EXPECT_EQ(err.Message(), "agent: device revoked, pair it again (revoked by partner)");
+  agent_.reset();
+}
+
+TEST_F(Engine, NetworkChangeCutsARejectWaitShortForAddressCodes) {
+  StartEdge(EdgeOptions());
+  Config c = AgentConfig();
+  auto addrs = std::make_shared<std::atomic<int>>(0);
+  c.NetworkPoll = 20ms;
+  c.InterfaceAddrs = [addrs]() -> Result<std::vector<IP>> {
+    return std::vector<IP>{asio::ip::make_address("192.0.2." + std::to_string(1 + addrs->load()))};
+  };
+  StartAgent(c);
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  // Told to come back in two minutes; a new network address brings it back now.
+  EXPECT_FALSE(Await(edge_->Reject(pb::REJECT_CODE_IP_NOT_ALLOWED, "address not allowed", 120)));
+  ASSERT_TRUE(Eventually([&] { return !edge_->Connected(); }));
+  addrs->store(1);
+  EXPECT_TRUE(Eventually([&] { return edge_->Handshakes() >= 2; }, 10s));
+}
+
+TEST_F(Engine, SilentEdgeIsDeclaredDead) {
+  devedge::Options o = EdgeOptions();
+  o.answer_pings = false;
+  StartEdge(o);
+  Config c = AgentConfig();
+  c.PingInterval = 50ms;
+  c.MissedPongs = 2;
+  StartAgent(c);
+  // The agent gives up on the silent session and dials again.
+  EXPECT_TRUE(Eventually([&] { return edge_->Handshakes() >= 2; }));
+  EXPECT_GE(Await([&]() -> asio::awaitable<uint64_t> { co_return edge_->Pings(); }()), 1u);
+}
+
+TEST_F(Engine, PauseFileStopsSharingAndClosesStreamsAfterTheGrace) {
+  StartEdge(EdgeOptions());
+  StartAgent(AgentConfig());
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  auto open = Open("127.0.0.1", echo_port_);
+  ASSERT_EQ(open.result.status(), pb::STREAM_STATUS_OK);
+  ASSERT_FALSE(Pause((dir_ / "control").string(), Now(), Time()));
+  ASSERT_TRUE(Eventually([&] { return agent_->Stats().Sharing == pb::SHARING_STATE_PAUSED; }));
+  auto refused = Open("127.0.0.1", echo_port_);
+  EXPECT_EQ(refused.result.status(), pb::STREAM_STATUS_PAUSED);
+  EXPECT_EQ(refused.result.message(), "sharing is paused");
+  // After the grace the open stream is cut.
+  ASSERT_TRUE(Eventually([&] { return agent_->Stats().Active == 0; }));
+  ASSERT_TRUE(Eventually([&] { return ReadStatusFile((dir_ / "control").string()).find("\"sharing\": \"paused\"") != std::string::npos; }));
+  ASSERT_TRUE(Resume((dir_ / "control").string()).ok());
+  ASSERT_TRUE(Eventually([&] { return agent_->Stats().Sharing == pb::SHARING_STATE_ACTIVE; }));
+  EXPECT_EQ(Open("127.0.0.1", echo_port_).result.status(), pb::STREAM_STATUS_OK);
+}
+
+TEST_F(Engine, BadLimitsFilePausesUntilRemoved) {
+  StartEdge(EdgeOptions());
+  StartAgent(AgentConfig());
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  fs::path limits = dir_ / "control" / "limits.json";
+  WriteFile(limits, R"({"max_mbps": -5})");
+  ASSERT_TRUE(Eventually([&] { return agent_->Stats().Sharing == pb::SHARING_STATE_PAUSED; }));
+  ASSERT_TRUE(Eventually([&] {
+    return ReadStatusFile((dir_ / "control").string()).find("\"limits_error\": \"agent: limits.json: max_mbps") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(Open("127.0.0.1", echo_port_).result.status(), pb::STREAM_STATUS_PAUSED);
+  fs::remove(limits);
+  ASSERT_TRUE(Eventually([&] { return agent_->Stats().Sharing == pb::SHARING_STATE_ACTIVE; }));
+  EXPECT_EQ(Open("127.0.0.1", echo_port_).result.status(), pb::STREAM_STATUS_OK);
+}
+
+TEST_F(Engine, MonthlyCapClosesOpenStreamsAndRefusesNewOnes) {
+  StartEdge(EdgeOptions());
+  Config c = AgentConfig();
+  c.Limits.MonthlyBytes = 8 * 1024;
+  StartAgent(c);
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  auto open = Open("127.0.0.1", echo_port_);
+  ASSERT_EQ(open.result.status(), pb::STREAM_STATUS_OK);
+  EchoThrough(open.stream, std::string(16 * 1024, 'x'));
+  ASSERT_TRUE(Eventually([&] { return agent_->Stats().Active == 0; }));
+  auto refused = Open("127.0.0.1", echo_port_);
+  EXPECT_EQ(refused.result.status(), pb::STREAM_STATUS_PAUSED);
+  EXPECT_EQ(refused.result.message(), "monthly data cap reached");
+  EXPECT_EQ(agent_->Stats().Sharing, pb::SHARING_STATE_DATA_CAP);
+}
+
+TEST(EngineConfig, ChecksInOrder) {
+  const struct {
+    std::function<void(Config&)> edit;
+    const char* want;
+  } cases[] = {
+      {[](Config& c) { c.Server = ""; }, "agent: server address is required"},
+      {[](Config& c) { c.Server = "edge"; }, "agent: server must be host:port"},
+      {[](Config& c) {}, "agent: a pinned CA is required (or InsecureSkipVerify for development)"},
+      {[](Config& c) {
+         c.InsecureSkipVerify = true;
+         c.Limits.MonthlyBytes = -1;
+       },
+       "agent: monthly data cap must not be negative"},
+      {[](Config& c) {
+         c.InsecureSkipVerify = true;
+         c.Limits.ResetDay = 29;
+       },
+       "agent: the monthly reset day must be between 1 and 28"},
+      {[](Config& c) {
+         c.InsecureSkipVerify = true;
+         c.Limits.ResetDay = -1;
+       },
+       "agent: the monthly reset day must be between 1 and 28"},
+  };
+  for (const auto& k : cases) {
+    Config c;
+    c.Server = "edge.example:443";
+    k.edit(c);
+    auto a = Agent::New(c);
+    ASSERT_FALSE(a.ok()) << k.want;
+    EXPECT_EQ(a.error().Message(), k.want);
+  }
+  // A dial function replaces the address and CA; reset day 0 is fine.
+  Config c;
+  c.DialEdge = [](Context) -> asio::awaitable<Result<std::unique_ptr<tunnel::mux::Conn>>> {
+    co_return Error::New("no edge");
+  };
+  auto a = Agent::New(c);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ((*a)->config().BackoffMax, 5min);
+  Config slow;
+  slow.DialEdge = c.DialEdge;
+  slow.BackoffMin = 10min;
+  EXPECT_EQ((*Agent::New(slow))->config().BackoffMax, 10min);
+  // Only a maximum below the minimum is replaced.
+  Config quick;
+  quick.DialEdge = c.DialEdge;
+  quick.BackoffMax = 2s;
+  EXPECT_EQ((*Agent::New(quick))->config().BackoffMax, 2s);
+}
+
+}  // namespace
+}  // namespace corvane::agent::testing
