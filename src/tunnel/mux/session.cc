@@ -193,6 +193,9 @@ void SessionImpl::Exit(Error err, bool flush) {
   auto queued = std::move(accept_q_);
   accept_q_.clear();
   space_waiters_.clear();
+  // Streams hold their session: drop every reference the session holds back.
+  payload_stream_ = nullptr;
+  payload_left_ = 0;
   for (auto& [id, s] : streams) s->ForceClose(Errc::kSessionShutdown);
   for (auto& s : queued) s->ForceClose(Errc::kSessionShutdown);
   for (auto& [id, p] : pings_) p->timer.cancel();
