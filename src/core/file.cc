@@ -217,8 +217,10 @@ Error writeFileAtomic(const std::string& dir, std::string_view name, std::string
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return NewPathError("open", tmp, errno);
-  File f(fd, tmp);
+  // Errors name the target, not the temporary: its random name would make
+  // every failure of a recurring write look new to the once-per-text logs.
+  if (fd < 0) return NewPathError("open", target, errno);
+  File f(fd, target);
   ScopeExit remove_tmp([&] {
     f.Close();
     ::unlink(tmp.c_str());
@@ -230,19 +232,19 @@ Error writeFileAtomic(const std::string& dir, std::string_view name, std::string
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return NewPathError("write", tmp, errno);
+      return NewPathError("write", target, errno);
     }
     off += static_cast<size_t>(n);
   }
   step("written");
   if (sync) {
-    if (::fsync(fd) != 0) return NewPathError("sync", tmp, errno);
+    if (::fsync(fd) != 0) return NewPathError("sync", target, errno);
     step("synced");
   }
   if (Error err = f.Close()) return err;
   step("closed");
 
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return NewPathError("rename", tmp + " " + target, errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return NewPathError("rename", target, errno);
   remove_tmp.Dismiss();
   step("renamed");
   if (sync) {

@@ -1,0 +1,206 @@
+#include "cmd/agent/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/agent.h"
+#include "agent/controlfiles.h"
+#include "agent/identity.h"
+#include "cmd/agent/credentials.h"
+#include "core/build_info.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace corvane::agentcmd {
+
+Result<obs::Logger> newRunLogger(const runOptions& opts, const RunConfig& cfg) {
+  if (opts.logHandler) {
+    auto level = obs::ParseLevel(cfg.LogLevel);
+    if (!level.ok()) return Wrap(level.error(), "log level");
+    return obs::Logger(opts.logHandler(*level));
+  }
+  return obs::NewLogger(opts.logOutput ? opts.logOutput : obs::FdWriter(2), cfg.LogLevel, cfg.LogFormat);
+}
+
+void writeMetrics(const obs::Logger& log, const obs::Registry& reg, const std::string& path) {
+  auto fail = [&](const Error& err) { log.Warn("could not write metrics file", {{"path", path}, {"err", err}}); };
+  std::ostringstream text;
+  if (Error err = obs::WriteText(text, reg)) return fail(err);
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Errorf("open {}: {}", tmp, std::strerror(errno)));
+  std::string s = text.str();
+  Error werr;
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      werr = Errorf("write {}: {}", tmp, std::strerror(errno));
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  // The write's error takes precedence over the close's.
+  if (::close(fd) != 0 && !werr) werr = Errorf("close {}: {}", tmp, std::strerror(errno));
+  if (!werr && ::rename(tmp.c_str(), path.c_str()) != 0) werr = Errorf("rename {}: {}", path, std::strerror(errno));
+  if (werr) {
+    ::unlink(tmp.c_str());
+    fail(werr);
+  }
+}
+
+namespace {
+
+// Writes the metrics file at once, then every interval (at least 1 s).
+asio::awaitable<void> dumpMetrics(Context ctx, obs::Logger log, std::shared_ptr<obs::Registry> reg, std::string path,
+                                  Duration interval) {
+  interval = std::max<Duration>(interval, 1s);
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  while (!ctx.Done()) {
+    writeMetrics(log, *reg, path);
+    next += interval;
+    t.expires_at(next);
+    co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
+  }
+}
+
+Result<std::shared_ptr<tunnel::CertPool>> loadCA(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Errorf("read CA: {}", Error::New("open " + path + ": " + std::strerror(errno)));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto pool = std::make_shared<tunnel::CertPool>();
+  if (pool->AppendPEM(ss.str())) return Error::New("no certificate found in CA file");
+  return pool;
+}
+
+bool isDir(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+}  // namespace
+
+Error runAgent(const Context& ctx, const std::vector<std::string>& args, const runOptions& opts,
+               std::ostream& flagOutput) {
+  // 1.
+  auto parsed = parseRunFlags("run", args, flagOutput);
+  if (!parsed.ok()) return parsed.error();
+  RunConfig rc = std::move(*parsed);
+  auto logger = newRunLogger(opts, rc);
+  if (!logger.ok()) return logger.error();
+  obs::Logger log = *logger;
+  // 2.
+  if (rc.StateDir.empty()) {
+    auto def = agent::DefaultStateDir();
+    if (!def.ok()) return def.error();
+    rc.StateDir = *def;
+  }
+  // 3.
+  auto limits = rc.limits();
+  if (!limits.ok()) return limits.error();
+  // 4.
+  if (!isDir(rc.StateDir)) {
+    if (Error err = agent::PrepareStateDir(rc.StateDir)) {
+      log.Warn("cannot create the state directory; pause and status files are unavailable", {{"err", err}});
+    }
+  }
+  // 5.
+  agent::Config cfg;
+  cfg.Server = rc.Server;
+  cfg.ServerName = rc.ServerName;
+  cfg.InsecureSkipVerify = rc.Insecure;
+  cfg.Version = kBuildVersion;
+  cfg.MaxStreams = rc.MaxStreams;
+  cfg.MaxBytesPerSec = static_cast<int64_t>(rc.MaxMbps * 1'000'000 * 0.125);
+  cfg.DialTimeout = rc.DialTimeout;
+  cfg.IdleTimeout = rc.IdleTimeout;
+  cfg.Limits = *limits;
+  cfg.StateDir = rc.StateDir;
+  cfg.ControlDir = rc.ControlDir;
+  cfg.Logger = log;
+  // 6. The pairing API belongs to the pairing commands, which come later.
+  // 7.
+  if (!rc.ControlDir.empty() && !isDir(rc.ControlDir)) {
+    log.Warn("the control directory is missing; the desktop app cannot pause or limit sharing (agent service "
+             "install creates it)",
+             {{"control_dir", rc.ControlDir}});
+  }
+  // 8.
+  if (!rc.CAFile.empty()) {
+    auto pool = loadCA(rc.CAFile);
+    if (!pool.ok()) return pool.error();
+    cfg.RootCAs = *pool;
+  }
+  // 9.
+  if (rc.Insecure) log.Warn("edge certificate checks are disabled; never use -insecure outside development");
+
+  asio::io_context io;
+  // 11. The run context ends when runAgent returns.
+  auto [runCtx, cancelRun] = WithCancel(ctx);
+  // 10.
+  std::shared_ptr<obs::Registry> registry;
+  if (!rc.MetricsFile.empty()) {
+    registry = obs::NewRegistry();
+    cfg.Metrics = obs::NewMetrics(registry, "agent");
+    asio::co_spawn(io, dumpMetrics(runCtx, log, registry, rc.MetricsFile, rc.MetricsInterval), asio::detached);
+  }
+  // 12. Self-update is not part of this build; the run goes on without it.
+
+  // 13.
+  auto credsOr = credentials(runCtx, "", opts.waitForPairing, log, rc);
+  Error result;
+  if (!credsOr.ok()) {
+    result = credsOr.error();
+  } else if (!ctx.Done()) {
+    const Credentials& creds = *credsOr;
+    agent::Config c = cfg;
+    c.DeviceID = creds.deviceID;
+    c.Token = creds.token;
+    if (creds.sign) c.Sign = [s = creds.sign](std::string_view nonce) { return s(std::string(nonce)); };
+    auto a = agent::Agent::New(std::move(c));
+    if (!a.ok()) {
+      result = a.error();
+    } else {
+      log.Info("agent starting", {{"version", kBuildVersion},
+                                  {"edge", rc.Server},
+                                  {"device_id", creds.deviceID},
+                                  {"auth", creds.kind},
+                                  {"max_mbps", rc.MaxMbps},
+                                  {"monthly_gb", rc.MonthlyGB},
+                                  {"schedule", limits->Schedule.String()}});
+      auto fut = asio::co_spawn(io, (*a)->Run(runCtx), asio::use_future);
+      // Cancellation may come from any thread; the io loop ends with Run.
+      auto stop = runCtx.OnCancel([&io] { asio::post(io, [] {}); });
+      while (fut.wait_for(0s) != std::future_status::ready) {
+        io.run_one_for(100ms);
+      }
+      result = fut.get();
+    }
+  }
+  cancelRun();
+  io.run_for(2s);  // lets the metrics writer see the end
+  if (registry) writeMetrics(log, *registry, rc.MetricsFile);
+  // 14.
+  log.Info("agent stopped");
+  return result;
+}
+
+}  // namespace corvane::agentcmd
