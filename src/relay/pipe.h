@@ -14,13 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -113,52 +114,28 @@ boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, std::b
                                       const std::function<void(int64_t)>& on_write, int64_t& total,
                                       CloseBoth& close_both) {
   namespace asio = boost::asio;
-  co_await asio::this_coro::throw_if_cancelled(false);
-  try {
-    for (;;) {
-      auto [read_ec, n] = co_await src.async_read_some(asio::buffer(buf, kBufferSize),
-                                                       asio::as_tuple(asio::use_awaitable));
-      // Bytes that came with an error are written before the error counts.
-      if (n > 0) {
-        core.Touch();
-        if (core.Limited()) {
-          // A failed wait drops the chunk: nothing of it is written.
-          if (co_await WaitTokens(core.limiter(), core.ctx(), static_cast<int64_t>(n))) break;
-        }
-        auto [write_ec, w] =
-            co_await asio::async_write(dst, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-        if (w > 0 && on_write) on_write(static_cast<int64_t>(w));
-        core.Touch();
-        total += static_cast<int64_t>(w);
-        if (write_ec) break;
+  for (;;) {
+    auto [read_ec, n] =
+        co_await src.async_read_some(asio::buffer(buf, kBufferSize), asio::as_tuple(asio::use_awaitable));
+    // Bytes that came with an error are written before the error counts.
+    if (n > 0) {
+      core.Touch();
+      if (core.Limited()) {
+        // A failed wait drops the chunk: nothing of it is written.
+        if (co_await WaitTokens(core.limiter(), core.ctx(), static_cast<int64_t>(n))) break;
       }
-      if (read_ec) {
-        if (read_ec != asio::error::eof) close_both();
-        break;
-      }
+      auto [write_ec, w] = co_await asio::async_write(dst, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (w > 0 && on_write) on_write(static_cast<int64_t>(w));
+      core.Touch();
+      total += static_cast<int64_t>(w);
+      if (write_ec) break;
     }
-  } catch (const boost::system::system_error&) {
-    // Cancellation surfacing from a nested awaitable ends the direction like
-    // any other error.
+    if (read_ec) {
+      if (read_ec != asio::error::eof) close_both();
+      break;
+    }
   }
   (void)CloseWrite(dst);
-}
-
-// Checks the idle timeout every tick until cancelled (the copies are done).
-template <typename CloseBoth>
-boost::asio::awaitable<void> IdleTicker(PipeCore& core, Duration idle_timeout, CloseBoth& close_both) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  const Duration period = TickPeriod(idle_timeout);
-  try {
-    for (;;) {
-      if (co_await core.sleeper().Sleep(Context::Background(), period)) co_return;
-      if (!core.idle() && core.SinceActivity() >= idle_timeout) {
-        core.MarkIdle();  // aborts limiter waits
-        close_both();
-      }
-    }
-  } catch (const boost::system::system_error&) {
-  }
 }
 
 }  // namespace detail
@@ -168,10 +145,12 @@ boost::asio::awaitable<void> IdleTicker(PipeCore& core, Duration idle_timeout, C
 // and a failed read (a connection closed from outside) ends both.
 // When it returns, both connections are closed. Read and write errors end
 // their direction silently: only the byte counts and the idle flag are
-// reported.
+// reported. Cancelling the awaiting coroutine closes both connections; Pipe
+// still returns, with the counts, once both directions have ended.
 template <typename A, typename B>
 boost::asio::awaitable<Result> Pipe(A& a, B& b, Options opts) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
   detail::PipeCore core(opts);
   bool closed = false;
   auto close_both = [&] {
@@ -180,12 +159,40 @@ boost::asio::awaitable<Result> Pipe(A& a, B& b, Options opts) {
     Close(b);
   };
   Result r;
-  auto copies = detail::CopyHalf(a, b, core, core.buffer(0), opts.OnAToB, r.AToB, close_both) &&
-                detail::CopyHalf(b, a, core, core.buffer(1), opts.OnBToA, r.BToA, close_both);
-  if (opts.IdleTimeout > Duration::zero()) {
-    co_await (std::move(copies) || detail::IdleTicker(core, opts.IdleTimeout, close_both));
-  } else {
-    co_await std::move(copies);
+  // The copies are tasks of their own, deliberately without a cancellation
+  // slot: no per-operation cancellation handler is set up for every read and
+  // write. They end when their connections do; this frame outlives them.
+  auto [copies_done, all_done] = WithCancel(Context::Background());
+  int running = 2;
+  auto finished = [&running, all_done = all_done](std::exception_ptr) {
+    if (--running == 0) all_done();
+  };
+  asio::co_spawn(ex, detail::CopyHalf(a, b, core, core.buffer(0), opts.OnAToB, r.AToB, close_both), finished);
+  asio::co_spawn(ex, detail::CopyHalf(b, a, core, core.buffer(1), opts.OnBToA, r.BToA, close_both), finished);
+
+  // The caller's part: tick for the idle timeout (or just wait) until both
+  // copies are done.
+  const bool idle_check = opts.IdleTimeout > Duration::zero();
+  const Duration period = idle_check ? TickPeriod(opts.IdleTimeout) : Duration::max();
+  while (!copies_done.Done()) {
+    bool cancelled = false;
+    try {
+      co_await core.sleeper().Sleep(copies_done, period);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;  // the caller's coroutine throws on cancellation
+    }
+    if (copies_done.Done()) break;
+    // Read directly: co_await of any awaitable throws once cancelled.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled || state.cancelled() != asio::cancellation_type::none) {
+      close_both();
+      co_await asio::this_coro::reset_cancellation_state();
+      continue;
+    }
+    if (idle_check && !core.idle() && core.SinceActivity() >= opts.IdleTimeout) {
+      core.MarkIdle();  // aborts limiter waits
+      close_both();
+    }
   }
   close_both();
   core.Finish();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -169,6 +171,38 @@ TEST_F(PipeTest, ClosingOneSideFromOutsideEndsBothDirections) {
   EXPECT_EQ(b.close_calls(), 1);
 }
 
+TEST_F(PipeTest, CancellingTheCallerClosesBothAndStillReturnsTheCounts) {
+  for (bool with_idle_timeout : {false, true}) {
+    auto [edge, a] = MemoryPipe(io_.get_executor());
+    auto [b, target] = MemoryPipe(io_.get_executor());
+    Options o = Driven();
+    if (with_idle_timeout) o.IdleTimeout = 1min;
+    std::optional<Result> r;
+    bool threw = false;
+    auto run = [&]() -> asio::awaitable<void> {
+      try {
+        r = co_await Pipe(a, b, o);
+      } catch (const std::exception& e) {
+        threw = true;
+        ADD_FAILURE() << e.what();
+      }
+    };
+    asio::cancellation_signal cancel;
+    asio::co_spawn(io_, run(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(io_, WriteThenHalfClose(edge, "early"), asio::detached);
+    io_.restart();
+    io_.poll();  // without moving time: no tick comes
+    ASSERT_FALSE(r.has_value());
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(time_->Run(io_, [&] { return r.has_value() || threw; }));
+    EXPECT_FALSE(threw);
+    EXPECT_FALSE(r->IdleTimedOut);
+    EXPECT_EQ(r->AToB, 5);
+    EXPECT_EQ(a.close_calls(), 1);
+    EXPECT_EQ(b.close_calls(), 1);
+  }
+}
+
 TEST_F(PipeTest, IdleTimeoutEndsThePipeWithinOneTickAfterTheLastByte) {
   auto [edge, a] = MemoryPipe(io_.get_executor());
   auto [b, target] = MemoryPipe(io_.get_executor());
@@ -274,7 +308,8 @@ TEST_F(PipeTest, IdleTimeoutAbortsALimiterWaitAndDropsItsChunk) {
   o.IdleTimeout = 1s;
   auto r = Start(a, b, o);
   // 5000 bytes need 4 s of tokens; the pipe sees no activity meanwhile.
-  asio::co_spawn(io_, asio::async_write(edge, asio::buffer(Pattern(5000, 'x')), asio::use_awaitable), asio::detached);
+  const std::string chunk = Pattern(5000, 'x');
+  asio::co_spawn(io_, asio::async_write(edge, asio::buffer(chunk), asio::use_awaitable), asio::detached);
   ASSERT_TRUE(time_->Run(io_, [&] { return r->has_value(); }));
   EXPECT_TRUE((*r)->IdleTimedOut);
   EXPECT_EQ((*r)->AToB, 0);
