@@ -59,7 +59,21 @@ struct Certs {
   std::string dir, ca, cert, key;
 };
 
-// The receiving side: accepts one TLS connection.
+// The receiving side's TLS context and loopback listener.
+struct Receiver {
+  Receiver(asio::io_context& io, const Certs& certs)
+      : ctx(ssl::context::tls_server), acc(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+    ctx.use_certificate_chain_file(certs.cert);
+    ctx.use_private_key_file(certs.key, ssl::context::pem);
+    addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  }
+  ssl::context ctx;
+  tcp::acceptor acc;
+  std::string addr;
+};
+
+// Accepts one TLS connection.
 asio::awaitable<TlsStream> AcceptTls(tcp::acceptor& acc, ssl::context& ctx) {
   tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
   s.set_option(tcp::no_delay(true));
@@ -113,12 +127,8 @@ asio::awaitable<void> WriteBytes(Stream& s, size_t total) {
 // Returns MiB/s seen by the receiver.
 double Run(const Certs& certs, size_t total, int streams, uint32_t window) {
   Loop sender, receiver;
-  ssl::context sctx(ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(sctx.native_handle(), TLS1_3_VERSION);
-  sctx.use_certificate_chain_file(certs.cert);
-  sctx.use_private_key_file(certs.key, ssl::context::pem);
-  tcp::acceptor acc(receiver.io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  Receiver rx(receiver.io, certs);
+  auto& [sctx, acc, addr] = rx;
 
   mux::Config mcfg = corvane::tunnel::MuxConfig([&] {
     corvane::tunnel::Config c;
@@ -179,12 +189,8 @@ double Run(const Certs& certs, size_t total, int streams, uint32_t window) {
 
 double RunRawTls(const Certs& certs, size_t total) {
   Loop sender, receiver;
-  ssl::context sctx(ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(sctx.native_handle(), TLS1_3_VERSION);
-  sctx.use_certificate_chain_file(certs.cert);
-  sctx.use_private_key_file(certs.key, ssl::context::pem);
-  tcp::acceptor acc(receiver.io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  Receiver rx(receiver.io, certs);
+  auto& [sctx, acc, addr] = rx;
   std::promise<Clock::time_point> started;
   auto start_future = started.get_future();
   auto done = asio::co_spawn(

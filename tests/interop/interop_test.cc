@@ -27,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace mux = tunnel::mux;
 namespace pb = tunnel::pb;
+using mux::testing::ReadAll;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -59,24 +60,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-asio::awaitable<std::string> ReadToEnd(mux::Stream s, error_code* end = nullptr) {
-  std::string got;
-  char buf[32 * 1024];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    got.append(buf, n);
-    if (ec) {
-      if (end) *end = ec;
-      co_return got;
-    }
-  }
-}
-
 // The other side of the peer's exchange: read to the end, answer with the
 // hash of what arrived and then our own pattern, then half-close.
 asio::awaitable<void> Answer(mux::Stream s, uint32_t seed) {
   error_code end;
-  std::string got = co_await ReadToEnd(s, &end);
+  std::string got = co_await ReadAll(s, &end);
   EXPECT_EQ(end, asio::error::eof);
   std::string reply = Sha256(got) + Pattern(got.size(), seed);
   co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
@@ -87,7 +75,7 @@ asio::awaitable<void> Answer(mux::Stream s, uint32_t seed) {
 asio::awaitable<void> Exchange(mux::Stream s, std::string data, std::string want) {
   co_await asio::async_write(s, asio::buffer(data), asio::use_awaitable);
   EXPECT_FALSE(s.CloseWrite());
-  std::string reply = co_await ReadToEnd(s);
+  std::string reply = co_await ReadAll(s);
   EXPECT_GE(reply.size(), 32u);
   if (reply.size() < 32) co_return;
   EXPECT_TRUE(reply.substr(0, 32) == Sha256(data));
@@ -289,7 +277,7 @@ TEST_F(InteropTest, StalledReaderBacksThePeerUpAtTheWindow) {
     size_t open_len = 4 + open->ByteSizeLong();
     EXPECT_EQ(m.settings().max_streams(), 256 * 1024 - open_len);
     error_code end;
-    std::string got = co_await ReadToEnd(*st, &end);
+    std::string got = co_await ReadAll(*st, &end);
     EXPECT_EQ(got.size(), 1u << 20);
     EXPECT_TRUE(got == Pattern(1 << 20, 3));
     std::string sum = Sha256(got);
@@ -333,7 +321,7 @@ TEST_F(InteropTest, PeerBacklogOverflowResetsOurStreams) {
     co_await s->Control().Send(ping);
     for (int i = 0; i < 4; i++) {
       error_code end;
-      std::string got = co_await ReadToEnd(streams[i], &end);
+      std::string got = co_await ReadAll(streams[i], &end);
       if (i < 2) {
         EXPECT_EQ(got, "y");
         EXPECT_EQ(end, asio::error::eof);
@@ -408,7 +396,7 @@ TEST_F(InteropTest, ServerRoleAgainstTheReferenceClient) {
     auto serve = [&](mux::Stream st) -> asio::awaitable<void> {
       EXPECT_EQ(st.ID() % 2, 1u);
       error_code end;
-      std::string got = co_await ReadToEnd(st, &end);
+      std::string got = co_await ReadAll(st, &end);
       int i = static_cast<int>((got.size() - 300000) / 7919);
       std::string reply = Sha256(got) + Pattern(got.size(), 500 + i);
       co_await asio::async_write(st, asio::buffer(reply), asio::use_awaitable);

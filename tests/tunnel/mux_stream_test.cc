@@ -23,20 +23,6 @@ asio::awaitable<error_code> WriteAndClose(Stream s, std::string data) {
   co_return ec;
 }
 
-// Reads until end of stream; the error that ended it goes to *end.
-asio::awaitable<std::string> ReadAll(Stream s, error_code* end = nullptr) {
-  std::string got;
-  char buf[16 * 1024];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    got.append(buf, n);
-    if (ec) {
-      if (end) *end = ec;
-      co_return got;
-    }
-  }
-}
-
 class MuxStreamTest : public PairFixture {
  protected:
   void SetUp() override { StartPair(); }

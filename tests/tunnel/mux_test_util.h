@@ -154,6 +154,20 @@ class RawPeer {
   Socket s_;
 };
 
+// Reads until end of stream; the error that ended it goes to *end.
+inline asio::awaitable<std::string> ReadAll(Stream s, boost::system::error_code* end = nullptr) {
+  std::string got;
+  char buf[16 * 1024];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf, n);
+    if (ec) {
+      if (end) *end = ec;
+      co_return got;
+    }
+  }
+}
+
 inline std::string Pattern(size_t n, uint32_t seed = 1) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
