@@ -60,6 +60,24 @@ class DialTest : public ::testing::Test {
     }
   }
 
+  // Loopback is open except 127.0.0.2, which stands in for a private address.
+  Guard GuardRefusing127002(Resolver resolve) {
+    std::vector<Prefix> prefixes = testing::LoopbackGuard().Prefixes();
+    prefixes.push_back(*Prefix::Parse("127.0.0.2/32"));
+    return Guard(prefixes, BuiltinBlockedPorts()).WithResolver(std::move(resolve));
+  }
+
+  // Listeners on 127.0.0.1 and 127.0.0.2 with the same port.
+  struct TwoListeners {
+    tcp::acceptor good, refused;
+    uint16_t port;
+  };
+  TwoListeners ListenOnBoth() {
+    auto good = Listen("127.0.0.1");
+    const uint16_t port = good.local_endpoint().port();
+    return {std::move(good), Listen("127.0.0.2", port), port};
+  }
+
   asio::io_context io_;
   size_t lookups_ = 0;
 };
@@ -124,15 +142,9 @@ TEST_F(DialTest, SystemResolverAnswerForLocalhostIsRefused) {
 }
 
 TEST_F(DialTest, MixedAnswerSkipsRefusedAddressesAndConnectsToAnAllowedOne) {
-  // Loopback is open except 127.0.0.2, which stands in for a private address.
-  std::vector<Prefix> prefixes = testing::LoopbackGuard().Prefixes();
-  prefixes.push_back(*Prefix::Parse("127.0.0.2/32"));
-  auto good = Listen("127.0.0.1");
-  const uint16_t port = good.local_endpoint().port();
-  auto refused = Listen("127.0.0.2", port);
-  Guard g = Guard(prefixes, BuiltinBlockedPorts())
-                .WithResolver(Scripted({Addrs{asio::ip::make_address("127.0.0.2"), asio::ip::make_address("10.0.0.1"),
-                                              asio::ip::make_address("127.0.0.1")}}));
+  auto [good, refused, port] = ListenOnBoth();
+  Guard g = GuardRefusing127002(Scripted({Addrs{asio::ip::make_address("127.0.0.2"),
+                                                asio::ip::make_address("10.0.0.1"), asio::ip::make_address("127.0.0.1")}}));
   auto r = Dial(g, "mixed.example", port);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->remote_endpoint().address(), asio::ip::make_address("127.0.0.1"));
@@ -156,14 +168,9 @@ TEST_F(DialTest, WhenEveryAddressIsRefusedTheFirstRefusalIsReturned) {
 }
 
 TEST_F(DialTest, AnAnswerThatChangesBetweenLookupsIsCheckedEachTime) {
-  std::vector<Prefix> prefixes = testing::LoopbackGuard().Prefixes();
-  prefixes.push_back(*Prefix::Parse("127.0.0.2/32"));
-  auto good = Listen("127.0.0.1");
-  const uint16_t port = good.local_endpoint().port();
-  auto refused = Listen("127.0.0.2", port);
-  Guard g = Guard(prefixes, BuiltinBlockedPorts())
-                .WithResolver(Scripted({Addrs{asio::ip::make_address("127.0.0.1")},
-                                        Addrs{asio::ip::make_address("127.0.0.2")}}));
+  auto [good, refused, port] = ListenOnBoth();
+  Guard g = GuardRefusing127002(
+      Scripted({Addrs{asio::ip::make_address("127.0.0.1")}, Addrs{asio::ip::make_address("127.0.0.2")}}));
   EXPECT_TRUE(Dial(g, "rebind.example", port).ok());
   auto second = Dial(g, "rebind.example", port);
   ASSERT_FALSE(second.ok());

@@ -243,8 +243,10 @@ TEST(DialError, LookupErrorsKeepTheNameAndTheResolverText) {
   EXPECT_EQ(d->Name(), "nowhere.example");
   EXPECT_EQ(d->Err(), "no such host");
   EXPECT_TRUE(d->IsNotFound());
-  EXPECT_TRUE(As<DNSError>(LookupError("x", asio::error::no_data))->IsNotFound());
-  auto* again = As<DNSError>(LookupError("x", asio::error::host_not_found_try_again));
+  Error no_data = LookupError("x", asio::error::no_data);
+  EXPECT_TRUE(As<DNSError>(no_data)->IsNotFound());
+  Error try_again = LookupError("x", asio::error::host_not_found_try_again);
+  auto* again = As<DNSError>(try_again);
   EXPECT_TRUE(again->IsTemporary());
   EXPECT_FALSE(again->IsNotFound());
   EXPECT_FALSE(LookupError("x", {}));
