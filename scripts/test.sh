@@ -15,6 +15,8 @@ jobs=$(nproc)
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths relative to the checkout, so clones in other folders share hits.
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 fi
 
 passed=0
@@ -52,8 +54,8 @@ fi
 fuzz_seconds=${FUZZ_SECONDS:-15}
 if [ "$fuzz_seconds" != 0 ]; then
   echo "== fuzz targets (${fuzz_seconds}s each)"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF \
-    -DCORVANE_BENCH=OFF "${launcher[@]}"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+    -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF "${launcher[@]}"
   cmake --build build-fuzz -j"$jobs" --target fuzzers
   while IFS= read -r target; do
     name=$(basename "$target")
