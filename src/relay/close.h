@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/socket_base.hpp>
+#include <chrono>
 #include <boost/system/error_code.hpp>
 #include <type_traits>
 
@@ -21,6 +22,12 @@ template <typename S>
 void Close(S& s) {
   if constexpr (requires { s.Close(); }) {
     (void)s.Close();
+    // A tunnel stream's Close only half-closes it and keeps receiving; a
+    // past read deadline makes our own pending read fail as well, so closing
+    // ends both directions as it does for a socket.
+    if constexpr (requires { s.SetReadDeadline(std::chrono::steady_clock::now()); }) {
+      s.SetReadDeadline(std::chrono::steady_clock::now());
+    }
   } else {
     static_assert(requires(boost::system::error_code& ec) { s.close(ec); },
                   "relay::Close needs a Close() or close(error_code&) member");

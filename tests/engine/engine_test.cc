@@ -282,6 +282,19 @@ TEST_F(Engine, MonthlyCapClosesOpenStreamsAndRefusesNewOnes) {
   EXPECT_EQ(agent_->Stats().Sharing, pb::SHARING_STATE_DATA_CAP);
 }
 
+TEST_F(Engine, IdleStreamEndsEvenWhileTheEdgeKeepsItsSideOpen) {
+  StartEdge(EdgeOptions());
+  Config c = AgentConfig();
+  c.IdleTimeout = 100ms;
+  StartAgent(c);
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  auto open = Open("127.0.0.1", echo_port_);
+  ASSERT_EQ(open.result.status(), pb::STREAM_STATUS_OK);
+  ASSERT_TRUE(Eventually([&] { return agent_->Stats().Active == 1; }));
+  // Nothing moves and the edge never closes: the idle timeout ends it.
+  EXPECT_TRUE(Eventually([&] { return agent_->Stats().Active == 0; }));
+}
+
 TEST(EngineConfig, ChecksInOrder) {
   const struct {
     std::function<void(Config&)> edit;
