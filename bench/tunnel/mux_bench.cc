@@ -41,7 +41,10 @@ using TlsStream = ssl::stream<tcp::socket>;
 
 namespace {
 
+// Writes hand over 256 KiB at a time; reads use 32 KiB buffers, as the
+// relay does.
 constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kReadBuffer = 32 * 1024;
 
 // A thread running an io_context until stopped.
 struct Loop {
@@ -98,7 +101,7 @@ asio::awaitable<std::unique_ptr<mux::Conn>> DialTls(std::string addr, std::strin
 
 template <typename Stream>
 asio::awaitable<void> ReadExactly(Stream& s, size_t total) {
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(kReadBuffer);
   size_t got = 0;
   while (got < total) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
