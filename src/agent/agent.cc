@@ -163,8 +163,17 @@ asio::awaitable<Error> Agent::Run(Context ctx) {
   auto [wctx, stopWatchers] = WithCancel(ctx);
 
   // The control watcher reads and writes files: it gets a thread of its own.
+  // It is stopped and joined on every way out, including the destruction of
+  // this coroutine by a stopped io_context.
   auto self = shared_from_this();
-  std::thread watcher([self, wctx = wctx] { self->watchLimits(wctx); });
+  struct WatcherThread {
+    Canceler stop;
+    std::thread t;
+    ~WatcherThread() {
+      stop();
+      if (t.joinable()) t.join();
+    }
+  } watcher{stopWatchers, std::thread([self, wctx = wctx] { self->watchLimits(wctx); })};
   asio::co_spawn(
       ex,
       watchNetwork(wctx, cfg_.NetworkPoll, cfg_.InterfaceAddrs,
@@ -212,9 +221,9 @@ asio::awaitable<Error> Agent::Run(Context ctx) {
     }
     if (cfg_.Metrics) cfg_.Metrics->Reconnects.Increment();
   }
-  stopWatchers();
   // The watcher thread ends with its last full status write.
-  watcher.join();
+  watcher.stop();
+  watcher.t.join();
   co_return result;
 }
 
