@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "netguard/dial_error.h"
+#include "relay/close.h"
 #include "relay/pipe.h"
 
 namespace asio = boost::asio;
@@ -148,13 +149,11 @@ asio::awaitable<void> Agent::handleStream(Context ctx, tunnel::IncomingStream in
   }
   auto stream = std::make_shared<tunnel::mux::Stream>(std::move(*accepted));
   // 12. The closer may run on any thread: it posts to this executor.
-  // Close on a tunnel stream only half-closes it; the past read deadline
-  // makes our own pending read fail too, so the relay ends at once.
+  // relay::Close also ends our own pending read on the half-closed tunnel
+  // stream, so the relay ends at once.
   auto closeBoth = [sock, stream] {
-    boost::system::error_code e;
-    sock->close(e);
-    stream->Close();
-    stream->SetReadDeadline(std::chrono::steady_clock::now());
+    relay::Close(*sock);
+    relay::Close(*stream);
   };
   auto remove = live_.add([ex, closeBoth] { asio::post(ex, closeBoth); });
   struct Remove {
