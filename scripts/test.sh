@@ -50,15 +50,9 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF "${launcher[@]}"
   cmake --build build-asan -j"$jobs"
   # The interop tests run in the normal pass only: under ASan their Go peer
-  # processes add minutes. The multiplexer's own tests run without the leak
-  # checker for now: a test that ends with a session still open leaves the
-  # session and its streams holding each other (tracked in the issue);
-  # every other check of ASan and UBSan still applies to them.
-  mux_tests='^(Mux|Session|Incoming)'
+  # processes add minutes.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-asan -E "Interop|$mux_tests"
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-asan -R "$mux_tests"
+    run_ctest build-asan -E Interop
 fi
 
 fuzz_seconds=${FUZZ_SECONDS:-15}

@@ -245,5 +245,26 @@ TEST_F(MuxStreamTest, DroppingTheLastHandleSendsFin) {
   EXPECT_EQ(end, asio::error::eof);
 }
 
+// A stream handle kept after its session is dropped neither keeps the
+// session alive nor hangs: it fails like any stream of a closed session.
+TEST_F(MuxStreamTest, AStreamOutlivingItsSessionFailsCleanly) {
+  auto [c, s] = OpenPair();
+  EXPECT_FALSE(c.LocalAddr().empty());
+  client_ = Session();
+  Settle();
+  Run([&]() -> asio::awaitable<void> {
+    error_code end;
+    co_await ReadAll(c, &end);
+    EXPECT_EQ(end, Errc::kSessionShutdown);
+    EXPECT_EQ(co_await WriteAll(c, "x"), Errc::kSessionShutdown);
+    co_await server_.Done().Wait();
+  }());
+  Settle();
+  // The session is gone, not merely closed.
+  EXPECT_EQ(c.LocalAddr(), "");
+  c.Reset();
+  EXPECT_FALSE(c.CloseWrite());
+}
+
 }  // namespace
 }  // namespace corvane::tunnel::mux::testing

@@ -502,7 +502,7 @@ asio::any_io_executor Session::get_executor() const { return h_->impl->executor(
 
 namespace {
 Stream Wrap(std::shared_ptr<detail::StreamState> s) {
-  auto ex = s->session()->executor();
+  auto ex = s->executor();
   return Stream(std::make_shared<detail::StreamHandle>(std::move(s), std::move(ex)));
 }
 }  // namespace

@@ -87,7 +87,9 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
 
   uint32_t id() const { return id_; }
   StreamStateKind state() const { return state_; }
-  const std::shared_ptr<SessionImpl>& session() const { return session_; }
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+  // The session, or null once it is gone.
+  std::shared_ptr<SessionImpl> session() const { return session_.lock(); }
 
   uint32_t recv_window = kInitialStreamWindow;
   uint32_t send_window = kInitialStreamWindow;
@@ -102,8 +104,15 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   void ArmTimer();
   void OnTimer(Deadline armed);
   void Remove();
+  // A window-update frame with only flags.
+  void Send(uint16_t flags);
 
-  std::shared_ptr<SessionImpl> session_;
+  // Weak: the session owns its streams, and a stream handle that outlives
+  // the session must not keep it (and through it every other stream) alive.
+  std::weak_ptr<SessionImpl> session_;
+  boost::asio::any_io_executor ex_;
+  uint32_t max_window_;
+  Duration close_timeout_;
   uint32_t id_;
   StreamStateKind state_;
   bool ack_sent_ = false;

@@ -35,7 +35,12 @@ bool IsOpen(StreamStateKind s) {
 }  // namespace
 
 StreamState::StreamState(std::shared_ptr<SessionImpl> session, uint32_t id, StreamStateKind state)
-    : session_(std::move(session)), id_(id), state_(state) {}
+    : session_(session),
+      ex_(session->executor()),
+      max_window_(session->cfg().MaxStreamWindowSize),
+      close_timeout_(session->cfg().StreamCloseTimeout),
+      id_(id),
+      state_(state) {}
 
 void StartRead(const std::shared_ptr<StreamState>& s, asio::mutable_buffer b, IoHandler h) {
   s->StartRead(b, std::move(h));
@@ -46,7 +51,7 @@ void StartWrite(const std::shared_ptr<StreamState>& s, asio::const_buffer b, IoH
 }
 
 void StreamState::StartRead(asio::mutable_buffer b, IoHandler h) {
-  const auto& ex = session_->executor();
+  const auto& ex = ex_;
   if (read_handler_) return Post(std::move(h), ex, asio::error::in_progress, 0);
   if (b.size() == 0) return Post(std::move(h), ex, {}, 0);
   // A reset discards what was buffered, as the reference does.
@@ -71,7 +76,7 @@ void StreamState::StartRead(asio::mutable_buffer b, IoHandler h) {
 }
 
 void StreamState::StartWrite(asio::const_buffer b, IoHandler h) {
-  const auto& ex = session_->executor();
+  const auto& ex = ex_;
   if (write_handler_) return Post(std::move(h), ex, asio::error::in_progress, 0);
   if (b.size() == 0) return Post(std::move(h), ex, {}, 0);
   write_buf_ = b;
@@ -89,12 +94,14 @@ void StreamState::TryWrite() {
   if (!write_handler_) return;
   if (write_end_) return CompleteWrite(write_end_, 0);
   if (send_window == 0) return ArmTimer();
-  if (!session_->HasSendSpace()) {
-    if (!waiting_space) session_->WaitSendSpace(shared_from_this());
+  auto session = session_.lock();
+  if (!session) return CompleteWrite(Errc::kSessionShutdown, 0);
+  if (!session->HasSendSpace()) {
+    if (!waiting_space) session->WaitSendSpace(shared_from_this());
     return ArmTimer();
   }
   auto n = static_cast<uint32_t>(std::min<size_t>({send_window, kMaxDataFrame, write_buf_.size()}));
-  session_->SendData(id_, static_cast<const uint8_t*>(write_buf_.data()), n);
+  session->SendData(id_, static_cast<const uint8_t*>(write_buf_.data()), n);
   send_window -= n;
   CompleteWrite({}, n);
 }
@@ -102,7 +109,7 @@ void StreamState::TryWrite() {
 void StreamState::CompleteRead(error_code ec, size_t n) {
   if (!read_handler_) return;
   read_buf_ = {};
-  Post(std::move(read_handler_), session_->executor(), ec, n);
+  Post(std::move(read_handler_), ex_, ec, n);
   read_handler_ = nullptr;
   ArmTimer();
 }
@@ -110,7 +117,7 @@ void StreamState::CompleteRead(error_code ec, size_t n) {
 void StreamState::CompleteWrite(error_code ec, size_t n) {
   if (!write_handler_) return;
   write_buf_ = {};
-  Post(std::move(write_handler_), session_->executor(), ec, n);
+  Post(std::move(write_handler_), ex_, ec, n);
   write_handler_ = nullptr;
   ArmTimer();
 }
@@ -126,7 +133,7 @@ void StreamState::WakeReader() {
 
 void StreamState::SendWindowUpdate(uint16_t flags) {
   if (state_ == StreamStateKind::kReset || state_ == StreamStateKind::kClosed) return;
-  uint32_t max = session_->cfg().MaxStreamWindowSize;
+  uint32_t max = max_window_;
   // Invariant: what is buffered plus what the peer may still send never
   // exceeds the maximum window.
   assert(buf_.size() + recv_window <= max);
@@ -137,7 +144,7 @@ void StreamState::SendWindowUpdate(uint16_t flags) {
     ack_sent_ = true;
     if (state_ == StreamStateKind::kSYNReceived) state_ = StreamStateKind::kEstablished;
   }
-  session_->SendFrame(kTypeWindowUpdate, flags, id_, delta);
+  if (auto session = session_.lock()) session->SendFrame(kTypeWindowUpdate, flags, id_, delta);
 }
 
 error_code StreamState::ProcessFlags(uint16_t flags) {
@@ -145,7 +152,7 @@ error_code StreamState::ProcessFlags(uint16_t flags) {
   if (flags & kFlagACK) {
     if (state_ == StreamStateKind::kSYNSent) state_ = StreamStateKind::kEstablished;
     if (inflight) {
-      session_->EstablishStream(id_);
+      if (auto session = session_.lock()) session->EstablishStream(id_);
       open_deadline_ = {};
       ArmTimer();
     }
@@ -167,7 +174,7 @@ error_code StreamState::ProcessFlags(uint16_t flags) {
         Remove();
         break;
       default:
-        session_->Log("[ERR] yamux: unexpected FIN flag in state {} (stream {})", static_cast<int>(state_), id_);
+        if (auto session = session_.lock()) session->Log("[ERR] yamux: unexpected FIN flag in state {} (stream {})", static_cast<int>(state_), id_);
         return Errc::kUnexpectedFlag;
     }
   }
@@ -215,11 +222,11 @@ void StreamState::Close() {
       if (state_ == StreamStateKind::kSYNReceived && !ack_sent_) flags |= kFlagACK;
       ack_sent_ = true;
       state_ = StreamStateKind::kLocalClose;
-      session_->SendFrame(kTypeWindowUpdate, flags, id_, 0);
+      Send(flags);
       write_end_ = Errc::kStreamClosed;
       TryWrite();
-      if (session_->cfg().StreamCloseTimeout > Duration::zero()) {
-        close_deadline_ = SteadyClock::now() + session_->cfg().StreamCloseTimeout;
+      if (close_timeout_ > Duration::zero()) {
+        close_deadline_ = SteadyClock::now() + close_timeout_;
         ArmTimer();
       }
       break;
@@ -229,7 +236,7 @@ void StreamState::Close() {
       if (!ack_sent_) flags |= kFlagACK;
       ack_sent_ = true;
       state_ = StreamStateKind::kClosed;
-      session_->SendFrame(kTypeWindowUpdate, flags, id_, 0);
+      Send(flags);
       write_end_ = Errc::kStreamClosed;
       TryWrite();
       Remove();
@@ -243,7 +250,7 @@ void StreamState::Close() {
 void StreamState::Reset() {
   auto self = shared_from_this();
   if (state_ == StreamStateKind::kClosed || state_ == StreamStateKind::kReset) return;
-  session_->SendFrame(kTypeWindowUpdate, kFlagRST, id_, 0);
+  Send(kFlagRST);
   state_ = StreamStateKind::kReset;
   read_end_ = write_end_ = Errc::kConnectionReset;
   WakeReader();
@@ -265,7 +272,11 @@ void StreamState::ForceClose(error_code why) {
 void StreamState::Remove() {
   open_deadline_ = close_deadline_ = {};
   ArmTimer();
-  session_->RemoveStream(id_);
+  if (auto session = session_.lock()) session->RemoveStream(id_);
+}
+
+void StreamState::Send(uint16_t flags) {
+  if (auto session = session_.lock()) session->SendFrame(kTypeWindowUpdate, flags, id_, 0);
 }
 
 void StreamState::SetReadDeadline(Deadline d) {
@@ -299,7 +310,7 @@ void StreamState::ArmTimer() {
     if (timer_) timer_->cancel();
     return;
   }
-  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(session_->executor());
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex_);
   timer_->expires_at(want);
   timer_->async_wait([w = weak_from_this(), want](error_code ec) {
     if (ec == asio::error::operation_aborted) return;
@@ -316,7 +327,9 @@ void StreamState::OnTimer(Deadline armed) {
   if (write_handler_ && passed(write_deadline_)) CompleteWrite(Errc::kTimeout, 0);
   if (passed(open_deadline_)) {
     open_deadline_ = {};
-    if (inflight) session_->OpenTimedOut(id_);
+    if (inflight) {
+      if (auto session = session_.lock()) session->OpenTimedOut(id_);
+    }
   }
   if (passed(close_deadline_) && state_ == StreamStateKind::kLocalClose) {
     // The peer never closed its side: force the stream shut and tell the
@@ -325,7 +338,7 @@ void StreamState::OnTimer(Deadline armed) {
     state_ = StreamStateKind::kClosed;
     SetReadEnd(asio::error::eof);
     WakeReader();
-    session_->SendFrame(kTypeWindowUpdate, kFlagRST, id_, 0);
+    Send(kFlagRST);
     Remove();
   }
   ArmTimer();
@@ -371,8 +384,14 @@ void Stream::SetWriteDeadline(Deadline d) {
 
 uint32_t Stream::ID() const { return h_ ? h_->state->id() : 0; }
 
-std::string Stream::LocalAddr() const { return h_ ? h_->state->session()->conn().LocalAddr() : std::string(); }
+std::string Stream::LocalAddr() const {
+  auto session = h_ ? h_->state->session() : nullptr;
+  return session ? session->conn().LocalAddr() : std::string();
+}
 
-std::string Stream::RemoteAddr() const { return h_ ? h_->state->session()->conn().RemoteAddr() : std::string(); }
+std::string Stream::RemoteAddr() const {
+  auto session = h_ ? h_->state->session() : nullptr;
+  return session ? session->conn().RemoteAddr() : std::string();
+}
 
 }  // namespace corvane::tunnel::mux
