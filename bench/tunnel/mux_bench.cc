@@ -1,7 +1,7 @@
 // Throughput of the multiplexer over loopback TLS, as a ratio to raw TLS
 // measured in the same run, and the memory cost of idle streams.
 //
-//   bench_tunnel [MiB per run, default 512]
+//   bench_tunnel [MiB per run, default 512] [raw|one|many]
 //
 // Each figure is the best of three interleaved rounds. The sender and the receiver each
 // run on their own thread and io_context, like the agent and the edge.
@@ -287,6 +287,22 @@ int main(int argc, char** argv) {
   certs.ca = ss.str();
 
   const uint32_t agent_window = 256 * 1024;  // what the agent runs with
+  // One kind of run alone (for profiling or counting instructions):
+  //   bench_tunnel MiB raw|one|many
+  if (argc > 2) {
+    std::string only = argv[2];
+    double v = only == "raw"    ? RunRawTls(certs, total)
+               : only == "one"  ? Run(certs, total, 1, agent_window)
+               : only == "many" ? Run(certs, total, 64, agent_window)
+                                : -1;
+    std::filesystem::remove_all(certs.dir);
+    if (v < 0) {
+      fprintf(stderr, "unknown run %s (raw, one or many)\n", only.c_str());
+      return 2;
+    }
+    printf("%s %8.0f MiB/s\n", only.c_str(), v);
+    return 0;
+  }
   // Interleaved rounds, so that load from elsewhere on the machine falls on
   // every kind of run alike; each figure is its best round.
   double raw = 0, one = 0, many = 0, one_1m = 0;
