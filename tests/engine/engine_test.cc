@@ -217,6 +217,29 @@ TEST_F(Engine, NetworkChangeCutsARejectWaitShortForAddressCodes) {
   EXPECT_TRUE(Eventually([&] { return edge_->Handshakes() >= 2; }, 10s));
 }
 
+TEST_F(Engine, NetworkChangeEndsTheSessionOnlyWhenTheTunnelAddressGoes) {
+  StartEdge(EdgeOptions());
+  Config c = AgentConfig();
+  auto keep_loopback = std::make_shared<std::atomic<bool>>(true);
+  auto other = std::make_shared<std::atomic<int>>(1);
+  c.NetworkPoll = 20ms;
+  c.InterfaceAddrs = [keep_loopback, other]() -> Result<std::vector<IP>> {
+    std::vector<IP> addrs{asio::ip::make_address("192.0.2." + std::to_string(other->load()))};
+    if (keep_loopback->load()) addrs.push_back(asio::ip::make_address("127.0.0.1"));
+    return addrs;
+  };
+  StartAgent(c);
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  // Another address comes and goes: the tunnel's own is still there, so the
+  // session carries on.
+  other->store(2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Await([&]() -> asio::awaitable<uint64_t> { co_return edge_->Handshakes(); }()), 1u);
+  // The tunnel's address goes: the session ends at once and the agent dials again.
+  keep_loopback->store(false);
+  EXPECT_TRUE(Eventually([&] { return edge_->Handshakes() >= 2; }));
+}
+
 TEST_F(Engine, SilentEdgeIsDeclaredDead) {
   devedge::Options o = EdgeOptions();
   o.answer_pings = false;
