@@ -73,6 +73,40 @@ TEST_F(Engine, RefusalsCarryTheirStatusAndMessage) {
   EXPECT_EQ(s.Active, 0);
 }
 
+// A stream whose header is garbage, too large or never comes is closed
+// without an answer; the session and the other streams carry on.
+TEST_F(Engine, BadStreamHeaderClosesOnlyThatStream) {
+  StartEdge(EdgeOptions());
+  Config c = AgentConfig();
+  c.Tunnel.StreamOpenTimeout = 200ms;
+  StartAgent(c);
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  auto good = Open("127.0.0.1", echo_port_);
+  ASSERT_EQ(good.result.status(), pb::STREAM_STATUS_OK);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& tc : {Case{"garbage body", std::string("\x00\x00\x00\x02\xff\xff", 6)},
+                         Case{"oversized length", std::string("\x00\x01\x00\x01", 4)},
+                         Case{"nothing sent", ""}}) {
+    SCOPED_TRACE(tc.name);
+    auto end = Await([&]() -> asio::awaitable<boost::system::error_code> {
+      auto st = co_await edge_->OpenRawStream();
+      if (!st.ok()) co_return asio::error::not_connected;
+      tunnel::mux::Stream s = std::move(*st);
+      if (!tc.bytes.empty()) co_await asio::async_write(s, asio::buffer(tc.bytes), asio::as_tuple(asio::use_awaitable));
+      char b[64];
+      auto [ec, n] = co_await asio::async_read(s, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+      // The agent answers nothing: the first thing read is the end.
+      co_return n == 0 ? ec : asio::error::message_size;
+    }());
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+  }
+  EXPECT_EQ(Await([&]() -> asio::awaitable<uint64_t> { co_return edge_->Handshakes(); }()), 1u);
+  EXPECT_EQ(EchoThrough(good.stream, "still here"), "still here");
+}
+
 TEST_F(Engine, StreamLimitHoldsUnderConcurrentArrivals) {
   StartEdge(EdgeOptions());
   Config c = AgentConfig();

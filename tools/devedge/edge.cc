@@ -511,6 +511,14 @@ asio::awaitable<Result<Edge::Opened>> Edge::OpenStream(std::string host, uint32_
   return impl_->OpenStream(std::move(host), port, timeout_ms);
 }
 
+asio::awaitable<Result<mux::Stream>> Edge::OpenRawStream() {
+  auto conn = impl_->current;
+  if (!conn) co_return Error::New("devedge: no agent connected");
+  auto st = co_await conn->sess.OpenStream();
+  if (!st.ok()) co_return Wrap(st.error(), "devedge: open stream");
+  co_return std::move(*st);
+}
+
 bool Edge::Connected() const { return impl_->current != nullptr; }
 std::string Edge::DeviceID() const { return impl_->current ? impl_->current->device_id : std::string(); }
 std::optional<pb::Stats> Edge::LastStats() const {

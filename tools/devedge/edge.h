@@ -89,6 +89,9 @@ class Edge {
     tunnel::mux::Stream stream;  // valid when result.status() == OK
   };
   boost::asio::awaitable<Result<Opened>> OpenStream(std::string host, uint32_t port, uint32_t timeout_ms = 0);
+  // Opens a data stream and sends nothing on it: for feeding the agent a
+  // bad or missing header.
+  boost::asio::awaitable<Result<tunnel::mux::Stream>> OpenRawStream();
 
   // What the edge knows about the current agent.
   bool Connected() const;
