@@ -40,6 +40,10 @@ namespace corvane::agent {
 
 namespace pb = ::tunnel::v1;
 
+namespace testing {
+struct WatcherProbe;
+}
+
 // "agent: device revoked, pair it again"
 extern const Error kDeviceRevoked;
 
@@ -179,10 +183,23 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void closeLive(const char* why);
 
   // Control watcher (runs on its own thread).
+  friend struct testing::WatcherProbe;  // drives single polls in tests
+  // What the watcher remembers from one poll to the next.
+  struct watchState {
+    rateMeter meter;
+    pb::SharingState prevState = pb::SHARING_STATE_ACTIVE;
+    std::optional<Time> stopAt;
+    bool streamsClosed = false;
+    bool prevConnected = false;
+    bool first = true;
+    std::chrono::steady_clock::time_point lastFull, lastWrite;
+  };
   std::vector<std::string> controlDirs();
   void refreshPause();
   bool refreshLimits(Time now);
   void watchLimits(Context ctx);
+  // One poll; mono is the reading of the clock that paces the status writes.
+  void watchPoll(watchState& w, std::chrono::steady_clock::time_point mono);
   void saveStatus(Time now, bool full);
   void reportStatusErr(std::string& slot, const Error& err, const char* msg);
   std::string liveDir() const;

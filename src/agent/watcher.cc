@@ -232,6 +232,55 @@ Status Agent::status(Time t) const {
   return s;
 }
 
+void Agent::watchPoll(watchState& w, std::chrono::steady_clock::time_point mono) {
+  // 1.
+  Time t = now();
+  refreshPause();
+  bool limitsChanged = refreshLimits(t);
+  bool periodRolled = share_->rollPeriod(t);
+  share_->rollDay(t);
+  // 2.
+  int64_t total = static_cast<int64_t>(bytesFromTarget_.load() + bytesToTarget_.load());
+  share_->setRate(w.meter.add(corvane::Now(), total));
+  // 3-4.
+  auto d = share_->sharing(t);
+  bool changed = d.state != w.prevState;
+  if (changed) {
+    if (d.state == pb::SHARING_STATE_ACTIVE) {
+      log_.Info("sharing resumed");
+      w.stopAt.reset();
+    } else {
+      log_.Info("sharing stopped: refusing new streams", {{"reason", sharingText(d.state)},
+                                                          {"until", formatUntil(d.changesAt, share_->zone())},
+                                                          {"open_streams", live_.size()},
+                                                          {"grace", cfg_.PauseGrace}});
+      if (w.prevState == pb::SHARING_STATE_ACTIVE) {
+        w.stopAt = t;
+        w.streamsClosed = false;
+      }
+    }
+    w.prevState = d.state;
+  }
+  // 5.
+  if (w.stopAt && !w.streamsClosed && t - *w.stopAt >= cfg_.PauseGrace) {
+    int n = live_.closeAll();
+    if (n > 0) log_.Info("closed streams still open after the pause grace", {{"streams", n}});
+    w.streamsClosed = true;
+  }
+  // 6.
+  bool conn = connected_.load();
+  if (w.first || changed || limitsChanged || periodRolled || conn != w.prevConnected ||
+      mono - w.lastFull >= cfg_.StatusInterval) {
+    saveStatus(t, true);
+    w.lastFull = w.lastWrite = mono;
+  } else if (mono - w.lastWrite >= cfg_.LiveStatusInterval) {
+    saveStatus(t, false);
+    w.lastWrite = mono;
+  }
+  w.prevConnected = conn;
+  w.first = false;
+}
+
 void Agent::watchLimits(Context ctx) {
   std::mutex mu;
   std::condition_variable cv;
@@ -239,62 +288,11 @@ void Agent::watchLimits(Context ctx) {
     std::lock_guard l(mu);
     cv.notify_all();
   });
-  rateMeter meter;
-  pb::SharingState prevState = pb::SHARING_STATE_ACTIVE;
-  std::optional<Time> stopAt;
-  bool streamsClosed = false;
-  bool prevConnected = false;
-  bool first = true;
-  auto lastFull = std::chrono::steady_clock::now(), lastWrite = lastFull;
+  watchState w;
+  w.lastFull = w.lastWrite = std::chrono::steady_clock::now();
   auto nextTick = std::chrono::steady_clock::now();
   while (!ctx.Done()) {
-    // 1.
-    Time t = now();
-    refreshPause();
-    bool limitsChanged = refreshLimits(t);
-    bool periodRolled = share_->rollPeriod(t);
-    share_->rollDay(t);
-    // 2.
-    int64_t total = static_cast<int64_t>(bytesFromTarget_.load() + bytesToTarget_.load());
-    share_->setRate(meter.add(corvane::Now(), total));
-    // 3-4.
-    auto d = share_->sharing(t);
-    bool changed = d.state != prevState;
-    if (changed) {
-      if (d.state == pb::SHARING_STATE_ACTIVE) {
-        log_.Info("sharing resumed");
-        stopAt.reset();
-      } else {
-        log_.Info("sharing stopped: refusing new streams", {{"reason", sharingText(d.state)},
-                                                            {"until", formatUntil(d.changesAt, share_->zone())},
-                                                            {"open_streams", live_.size()},
-                                                            {"grace", cfg_.PauseGrace}});
-        if (prevState == pb::SHARING_STATE_ACTIVE) {
-          stopAt = t;
-          streamsClosed = false;
-        }
-      }
-      prevState = d.state;
-    }
-    // 5.
-    if (stopAt && !streamsClosed && t - *stopAt >= cfg_.PauseGrace) {
-      int n = live_.closeAll();
-      if (n > 0) log_.Info("closed streams still open after the pause grace", {{"streams", n}});
-      streamsClosed = true;
-    }
-    // 6.
-    auto mono = std::chrono::steady_clock::now();
-    bool conn = connected_.load();
-    if (first || changed || limitsChanged || periodRolled || conn != prevConnected ||
-        mono - lastFull >= cfg_.StatusInterval) {
-      saveStatus(t, true);
-      lastFull = lastWrite = mono;
-    } else if (mono - lastWrite >= cfg_.LiveStatusInterval) {
-      saveStatus(t, false);
-      lastWrite = mono;
-    }
-    prevConnected = conn;
-    first = false;
+    watchPoll(w, std::chrono::steady_clock::now());
     // 7.
     nextTick += cfg_.LimitsPoll;
     std::unique_lock l(mu);
