@@ -1,0 +1,631 @@
+// The engine end to end: a SOCKS client, the development edge (in this
+// process), the tunnel, bench_engine_agent (its own process) and a loopback
+// sink, against a direct TLS connection to the same sink as the baseline,
+// all measured in one run:
+//   1. baseline: bulk download over one direct TLS 1.3 connection, and over
+//      64 at once;
+//   2. the same through one relayed stream and 64 (targets: >= 60% and
+//      >= 70% of the matching baseline);
+//   3. stream set-up, SOCKS CONNECT sent -> reply received, p50 and p99 over
+//      sequential set-ups, the series cut short after -setup-sec (target
+//      p50 < 1 ms);
+//   4. the agent's resident memory with 1,000 relayed streams held open,
+//      each with a little traffic (target <= 160 MiB);
+//   5. the idle connected agent: resident memory (<= 20 MiB) and CPU over
+//      10 s (< 0.1% of a core).
+// The sink, the edge and the clients each run on a thread of their own.
+// Throughput figures are the best of interleaved rounds, so load from
+// elsewhere on the machine falls on every kind of run alike. Exit status 0
+// whatever the figures; 1 when the set-up fails.
+//
+//   bench_engine [-mib N] [-rounds N] [-setups N] [-setup-sec N] [-streams N] [-idle-sec N] [-agent PATH]
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/flags.h"
+#include "devedge/devcert.h"
+#include "devedge/edge.h"
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using TlsStream = ssl::stream<tcp::socket>;
+using namespace std::chrono_literals;
+using namespace corvane;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadBuffer = 64 * 1024;
+const auto kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+// The first set-up failure; the run stops at the next phase boundary.
+std::string g_failure;
+void Fail(std::string what) {
+  if (g_failure.empty()) g_failure = std::move(what);
+}
+
+struct ProcSample {
+  double rss_mib = 0;
+  long fds = 0;
+  double cpu_ticks_s = 0;  // utime + stime from stat, in seconds
+  double sched_s = 0;      // time on a CPU from each thread's schedstat (ns resolution)
+  double waiting_s = 0;    // time runnable but waiting for a CPU, likewise
+};
+
+// Adds one thread's schedstat (ns on a CPU, ns waiting for one) to p.
+void AddSchedstat(const fs::path& file, ProcSample& p) {
+  std::ifstream ss(file);
+  double run = 0, wait = 0;
+  if (ss >> run >> wait) {
+    p.sched_s += run / 1e9;
+    p.waiting_s += wait / 1e9;
+  }
+}
+
+// A thread running an io_context until destroyed, named for profilers.
+struct Loop {
+  explicit Loop(const char* name) { pthread_setname_np(thread.native_handle(), name); }
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::atomic<pid_t> tid{0};
+  std::thread thread{[this] {
+    tid = gettid();
+    io.run();
+  }};
+  ~Loop() { Stop(); }
+  void Stop() {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  // This loop's thread's time on a CPU and waiting for one.
+  ProcSample Sched() {
+    ProcSample p;
+    AddSchedstat("/proc/self/task/" + std::to_string(tid.load()) + "/schedstat", p);
+    return p;
+  }
+  // Runs op on this loop and waits for its result.
+  template <typename T>
+  T Await(asio::awaitable<T> op) {
+    return asio::co_spawn(io, std::move(op), asio::use_future).get();
+  }
+};
+
+// ---- the sink ---------------------------------------------------------------
+// A request is one mode byte and a big-endian 64-bit count: 'D' sends that
+// many bytes, then waits for the client to close; 'E' echoes until the end.
+
+template <typename Stream>
+asio::awaitable<void> Serve(Stream& s) {
+  static const std::vector<char> block(256 * 1024, 'x');
+  uint8_t req[9];
+  if (std::get<0>(co_await asio::async_read(s, asio::buffer(req), kAwait))) co_return;
+  uint64_t n = 0;
+  for (int i = 1; i < 9; i++) n = (n << 8) | req[i];
+  std::vector<char> buf(kReadBuffer);
+  if (req[0] == 'D') {
+    for (uint64_t sent = 0; sent < n;) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(block.size(), n - sent));
+      auto [ec, w] = co_await asio::async_write(s, asio::buffer(block.data(), k), kAwait);
+      if (ec) co_return;
+      sent += w;
+    }
+    for (;;) {
+      auto [ec, r] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+      if (ec) co_return;
+    }
+  }
+  for (;;) {
+    auto [ec, r] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+    if (r > 0 && std::get<0>(co_await asio::async_write(s, asio::buffer(buf.data(), r), kAwait))) co_return;
+    if (ec) co_return;
+  }
+}
+
+struct Sink {
+  Sink(asio::io_context& io, const devedge::CertFiles& certs)
+      : io(io), tls(ssl::context::tls_server), plain(io, {kLoopback, 0}), secure(io, {kLoopback, 0}) {
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_3_VERSION);
+    tls.use_certificate_chain_file(certs.server_cert);
+    tls.use_private_key_file(certs.server_key, ssl::context::pem);
+    plain.listen(asio::socket_base::max_listen_connections);
+    secure.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(io, AcceptPlain(), asio::detached);
+    asio::co_spawn(io, AcceptTls(), asio::detached);
+  }
+
+  asio::awaitable<void> AcceptPlain() {
+    for (;;) {
+      auto [ec, s] = co_await plain.async_accept(kAwait);
+      if (ec) co_return;
+      s.set_option(tcp::no_delay(true));
+      asio::co_spawn(io, [](tcp::socket s) -> asio::awaitable<void> { co_await Serve(s); }(std::move(s)),
+                     asio::detached);
+    }
+  }
+
+  asio::awaitable<void> AcceptTls() {
+    for (;;) {
+      auto [ec, s] = co_await secure.async_accept(kAwait);
+      if (ec) co_return;
+      s.set_option(tcp::no_delay(true));
+      asio::co_spawn(
+          io,
+          [](TlsStream t) -> asio::awaitable<void> {
+            if (std::get<0>(co_await t.async_handshake(ssl::stream_base::server, kAwait))) co_return;
+            co_await Serve(t);
+          }(TlsStream(std::move(s), tls)),
+          asio::detached);
+    }
+  }
+
+  uint16_t plain_port() const { return plain.local_endpoint().port(); }
+  uint16_t tls_port() const { return secure.local_endpoint().port(); }
+
+  asio::io_context& io;
+  ssl::context tls;
+  tcp::acceptor plain, secure;
+};
+
+// ---- clients ----------------------------------------------------------------
+
+asio::awaitable<std::unique_ptr<TlsStream>> DialTls(ssl::context& ctx, uint16_t port) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await s.async_connect({kLoopback, port}, kAwait); ec) {
+    Fail("connect to the TLS sink: " + ec.message());
+    co_return nullptr;
+  }
+  s.set_option(tcp::no_delay(true));
+  auto t = std::make_unique<TlsStream>(std::move(s), ctx);
+  if (auto [ec] = co_await t->async_handshake(ssl::stream_base::client, kAwait); ec) {
+    Fail("TLS handshake with the sink: " + ec.message());
+    co_return nullptr;
+  }
+  co_return t;
+}
+
+// A SOCKS5 CONNECT to 127.0.0.1:target through the edge; *setup is the time
+// from sending the request to reading the reply.
+asio::awaitable<std::unique_ptr<tcp::socket>> SocksConnect(uint16_t socks, uint16_t target,
+                                                           SteadyClock::duration* setup = nullptr) {
+  auto s = std::make_unique<tcp::socket>(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await s->async_connect({kLoopback, socks}, kAwait); ec) {
+    Fail("connect to the SOCKS listener: " + ec.message());
+    co_return nullptr;
+  }
+  s->set_option(tcp::no_delay(true));
+  const uint8_t hello[] = {5, 1, 0};
+  uint8_t method[2];
+  if (std::get<0>(co_await asio::async_write(*s, asio::buffer(hello), kAwait)) ||
+      std::get<0>(co_await asio::async_read(*s, asio::buffer(method), kAwait)) || method[1] != 0) {
+    Fail("SOCKS greeting failed");
+    co_return nullptr;
+  }
+  const uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target)};
+  uint8_t reply[10];
+  auto start = SteadyClock::now();
+  if (std::get<0>(co_await asio::async_write(*s, asio::buffer(req), kAwait)) ||
+      std::get<0>(co_await asio::async_read(*s, asio::buffer(reply), kAwait))) {
+    Fail("SOCKS CONNECT: connection lost");
+    co_return nullptr;
+  }
+  if (setup) *setup = SteadyClock::now() - start;
+  if (reply[1] != 0) {
+    Fail("SOCKS CONNECT refused with reply " + std::to_string(reply[1]));
+    co_return nullptr;
+  }
+  co_return s;
+}
+
+asio::awaitable<bool> SendRequest(auto& s, char mode, uint64_t n) {
+  uint8_t req[9] = {static_cast<uint8_t>(mode)};
+  for (int i = 8; i >= 1; i--, n >>= 8) req[i] = static_cast<uint8_t>(n);
+  co_return !std::get<0>(co_await asio::async_write(s, asio::buffer(req), kAwait));
+}
+
+template <typename Stream>
+asio::awaitable<void> Download(Stream& s, uint64_t n) {
+  if (!co_await SendRequest(s, 'D', n)) co_return Fail("download: request not sent");
+  std::vector<char> buf(kReadBuffer);
+  for (uint64_t got = 0; got < n;) {
+    auto [ec, r] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+    if (ec) co_return Fail("download: " + ec.message());
+    got += r;
+  }
+}
+
+// Opens n connections, a few at a time; empty when one fails.
+template <typename Connect>
+auto OpenMany(int n, Connect connect)
+    -> asio::awaitable<std::vector<typename decltype(std::declval<Connect&>()())::value_type>> {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<typename decltype(connect())::value_type> conns(static_cast<size_t>(n));
+  const int workers = std::min(n, 32);
+  int next = 0, left = workers;
+  bool failed = false;
+  asio::steady_timer done(ex, SteadyClock::time_point::max());
+  for (int w = 0; w < workers; w++) {
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          while (next < n && !failed) {
+            auto& slot = conns[static_cast<size_t>(next++)];
+            slot = co_await connect();
+            failed = failed || !slot;
+          }
+          if (--left == 0) done.cancel();
+        },
+        asio::detached);
+  }
+  co_await done.async_wait(kAwait);
+  if (failed) conns.clear();
+  co_return conns;
+}
+
+// Opens n connections, then downloads total/n bytes on each at once;
+// returns MiB/s over the transfer alone.
+template <typename Connect>
+asio::awaitable<double> ParallelDownload(int n, uint64_t total, Connect connect) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conns = co_await OpenMany(n, connect);
+  if (conns.empty()) co_return 0;
+  const uint64_t per = total / static_cast<uint64_t>(n);
+  int left = n;
+  asio::steady_timer done(ex, SteadyClock::time_point::max());
+  auto start = SteadyClock::now();
+  for (auto& c : conns) {
+    asio::co_spawn(
+        ex,
+        [&, c = c.get()]() -> asio::awaitable<void> {
+          co_await Download(*c, per);
+          if (--left == 0) done.cancel();
+        },
+        asio::detached);
+  }
+  co_await done.async_wait(kAwait);
+  double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  co_return static_cast<double>(per * static_cast<uint64_t>(n)) / (1 << 20) / secs;
+}
+
+// ---- the agent process ---------------------------------------------------------
+
+ProcSample Sample(pid_t pid) {
+  ProcSample p;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) p.rss_mib = std::stod(line.substr(6)) / 1024;
+  }
+  std::ifstream statf(dir + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statf)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  if (f.size() > 12) p.cpu_ticks_s = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(dir + "/task", ec)) AddSchedstat(t.path() / "schedstat", p);
+  for (auto it = fs::directory_iterator(dir + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    p.fds++;
+  }
+  return p;
+}
+
+pid_t SpawnAgent(const std::string& path, const std::vector<std::string>& args, const std::string& log) {
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string AgentPath(std::string flag) {
+  if (!flag.empty()) return flag;
+  std::error_code ec;
+  return (fs::read_symlink("/proc/self/exe", ec).parent_path() / "bench_engine_agent").string();
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// ---- the table ------------------------------------------------------------------
+
+void Row(const std::string& what, const std::string& value, const std::string& ratio = "",
+         const std::string& target = "", int met = -1) {
+  std::printf("%-40s %16s %9s %12s  %s\n", what.c_str(), value.c_str(), ratio.c_str(), target.c_str(),
+              met < 0 ? "" : met ? "PASS" : "MISS");
+}
+
+// A figure without a target, in free text.
+void Note(const std::string& what, const std::string& text) { std::printf("%-40s %s\n", what.c_str(), text.c_str()); }
+
+std::string Fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int mib = 256, rounds = 3, setups = 2000, setup_sec = 20, streams = 1000, idle_sec = 10;
+  std::string agent_flag;
+  FlagSet flags("bench_engine", &std::cerr);
+  flags.Int(&mib, "mib", "MiB moved by each throughput run");
+  flags.Int(&rounds, "rounds", "interleaved throughput rounds (each figure is its best)");
+  flags.Int(&setups, "setups", "sequential stream set-ups timed");
+  flags.Int(&setup_sec, "setup-sec", "time limit of the set-up series, seconds");
+  flags.Int(&streams, "streams", "relayed streams held open at once");
+  flags.Int(&idle_sec, "idle-sec", "seconds the idle agent is watched");
+  flags.String(&agent_flag, "agent", "bench_engine_agent binary (default: beside this one)");
+  if (Error err = flags.Parse({argv + 1, argv + argc})) return Is(err, kHelp) ? 0 : 2;
+
+  // Three sockets per held stream in this process, one in the agent (which
+  // inherits the limit).
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < static_cast<rlim_t>(3 * streams + 100)) {
+      std::fprintf(stderr, "bench_engine: open-file limit %llu is too low for -streams %d\n",
+                   static_cast<unsigned long long>(lim.rlim_cur), streams);
+      return 1;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/corvane-bench-engine-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  fs::create_directories(dir / "state");
+  auto certs = devedge::EnsureDevCerts((dir / "certs").string(), {});
+  if (!certs.ok()) {
+    std::fprintf(stderr, "bench_engine: certificates: %s\n", certs.error().Message().c_str());
+    return 1;
+  }
+
+  Loop edge_loop("edge"), sink_loop("sink"), client_loop("client");
+  Sink sink(sink_loop.io, *certs);
+  devedge::Options eo;
+  eo.listen = "127.0.0.1:0";
+  eo.socks_listen = "127.0.0.1:0";
+  eo.cert_file = certs->server_cert;
+  eo.key_file = certs->server_key;
+  eo.tokens = {"bench-token"};
+  devedge::Edge edge(edge_loop.io, eo);
+  if (Error err = edge.Listen()) {
+    std::fprintf(stderr, "bench_engine: %s\n", err.Message().c_str());
+    return 1;
+  }
+  auto [edge_ctx, stop_edge] = WithCancel(Context::Background());
+  asio::co_spawn(edge_loop.io, edge.Run(edge_ctx), asio::detached);
+  const uint16_t socks = edge.socks_port();
+
+  const std::string agent_log = (dir / "agent.log").string();
+  pid_t agent = SpawnAgent(AgentPath(agent_flag),
+                           {"-server", "127.0.0.1:" + std::to_string(edge.port()), "-token", "bench-token", "-ca",
+                            certs->ca_cert, "-state-dir", (dir / "state").string(),
+                            "-max-streams", std::to_string(std::max(streams + 100, 300))},
+                           agent_log);
+  auto finish = [&](int code) {
+    if (agent > 0) {
+      kill(agent, SIGTERM);
+      int st = 0;
+      waitpid(agent, &st, 0);
+    }
+    stop_edge();
+    // Nothing may run on the loops once the edge and the sink go.
+    for (Loop* l : {&client_loop, &sink_loop, &edge_loop}) l->Stop();
+    if (code != 0) std::fprintf(stderr, "bench_engine: %s\nagent log:\n%s", g_failure.c_str(), ReadFile(agent_log).c_str());
+    fs::remove_all(dir);
+    return code;
+  };
+  if (agent < 0) {
+    Fail("cannot start " + AgentPath(agent_flag));
+    return finish(1);
+  }
+  // A phase that hangs (say the agent stalls) must not hang the run.
+  std::thread([agent] {
+    std::this_thread::sleep_for(10min);
+    std::fprintf(stderr, "bench_engine: still running after 10 minutes; giving up\n");
+    kill(agent, SIGKILL);
+    _exit(1);
+  }).detach();
+  auto connected = [&] {
+    return edge_loop.Await([&]() -> asio::awaitable<bool> { co_return edge.Connected(); }());
+  };
+  for (auto end = SteadyClock::now() + 10s; !connected();) {
+    int st = 0;
+    if (waitpid(agent, &st, WNOHANG) == agent) {
+      agent = -1;
+      Fail("the agent exited");
+      return finish(1);
+    }
+    if (SteadyClock::now() > end) {
+      Fail("the agent did not connect within 10 s");
+      return finish(1);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // 5. The idle connected agent, before any stream has touched its heap.
+  std::this_thread::sleep_for(2s);
+  ProcSample idle0 = Sample(agent);
+  std::this_thread::sleep_for(std::chrono::seconds(idle_sec));
+  ProcSample idle1 = Sample(agent);
+  const double idle_window = static_cast<double>(idle_sec);
+
+  // 1 and 2. Interleaved rounds. Beside each relayed rate, what the agent
+  // and the edge spent per GiB in that run (the least over the rounds).
+  ssl::context client_tls(ssl::context::tls_client);
+  client_tls.set_verify_mode(ssl::verify_none);
+  const uint64_t total = static_cast<uint64_t>(mib) << 20;
+  struct Figure {
+    double rate = 0;
+    // Per GiB moved, from the fastest round: CPU seconds of the agent, the
+    // edge and the two ends (sink and client), and seconds the agent and the
+    // edge were runnable but waiting for a CPU.
+    double agent_cpu = 0, edge_cpu = 0, ends_cpu = 0, agent_wait = 0, edge_wait = 0;
+  };
+  Figure tls1, tls64, rel1, rel64;
+  auto direct = [&]() { return DialTls(client_tls, sink.tls_port()); };
+  auto relayed = [&]() { return SocksConnect(socks, sink.plain_port()); };
+  auto ends = [&] {
+    ProcSample a = sink_loop.Sched(), b = client_loop.Sched();
+    return a.sched_s + b.sched_s;
+  };
+  auto measure = [&](Figure& f, int n, auto connect) {
+    ProcSample a0 = Sample(agent), e0 = edge_loop.Sched();
+    double s0 = ends();
+    double rate = client_loop.Await(ParallelDownload(n, total, connect));
+    if (rate <= f.rate) return;
+    ProcSample a1 = Sample(agent), e1 = edge_loop.Sched();
+    const double per_gib = static_cast<double>(1 << 30) / static_cast<double>(total);
+    f = {rate,
+         (a1.sched_s - a0.sched_s) * per_gib,
+         (e1.sched_s - e0.sched_s) * per_gib,
+         (ends() - s0) * per_gib,
+         (a1.waiting_s - a0.waiting_s) * per_gib,
+         (e1.waiting_s - e0.waiting_s) * per_gib};
+  };
+  for (int r = 0; r < rounds && g_failure.empty(); r++) {
+    measure(tls1, 1, direct);
+    measure(rel1, 1, relayed);
+    measure(tls64, 64, direct);
+    measure(rel64, 64, relayed);
+  }
+  if (!g_failure.empty()) return finish(1);
+
+  // 3. Sequential set-ups.
+  std::vector<double> setup_ms;
+  client_loop.Await([&]() -> asio::awaitable<int> {
+    const auto end = SteadyClock::now() + std::chrono::seconds(setup_sec);
+    for (int i = 0; i < setups && SteadyClock::now() < end; i++) {
+      SteadyClock::duration d{};
+      auto s = co_await SocksConnect(socks, sink.plain_port(), &d);
+      if (!s) co_return 0;
+      setup_ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+    }
+    co_return 0;
+  }());
+  if (!g_failure.empty()) return finish(1);
+  std::this_thread::sleep_for(500ms);  // the closed streams' relays end
+
+  // 4. Many streams held open, each echoing a little.
+  ProcSample held{};
+  client_loop.Await([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto open = co_await OpenMany(streams, [&] { return SocksConnect(socks, sink.plain_port()); });
+    if (open.empty()) co_return 0;
+    for (auto& s : open) {
+      if (!co_await SendRequest(*s, 'E', 0)) co_return Fail("echo request not sent"), 0;
+    }
+    asio::steady_timer t(ex);
+    for (int round = 0; round < 2; round++) {
+      int left = streams;
+      asio::steady_timer done(ex, SteadyClock::time_point::max());
+      for (auto& s : open) {
+        asio::co_spawn(
+            ex,
+            [&, s = s.get()]() -> asio::awaitable<void> {
+              std::vector<char> out(4096, 'e'), in(out.size());
+              if (std::get<0>(co_await asio::async_write(*s, asio::buffer(out), kAwait)) ||
+                  std::get<0>(co_await asio::async_read(*s, asio::buffer(in), kAwait))) {
+                Fail("echo through a held stream failed");
+              }
+              if (--left == 0) done.cancel();
+            },
+            asio::detached);
+      }
+      co_await done.async_wait(kAwait);
+      t.expires_after(1s);
+      co_await t.async_wait(kAwait);
+      ProcSample s = Sample(agent);
+      if (s.rss_mib > held.rss_mib) held = s;
+    }
+    co_return 0;
+  }());
+  if (!g_failure.empty()) return finish(1);
+  std::this_thread::sleep_for(1s);
+  ProcSample after_load = Sample(agent);
+
+  const double idle_cpu_pct = 100 * (idle1.sched_s - idle0.sched_s) / idle_window;
+  const double idle_tick_pct = 100 * (idle1.cpu_ticks_s - idle0.cpu_ticks_s) / idle_window;
+  std::printf("engine benchmark: %d MiB per throughput run, best of %d interleaved rounds\n\n", mib, rounds);
+  std::printf("%-40s %16s %9s %12s  %s\n", "figure", "value", "ratio", "target", "");
+  // CPU seconds per GiB moved, summed over the threads and the process
+  // that carry the bytes: with two cores, a path costing twice the baseline's
+  // CPU cannot reach much more than half its rate once both are CPU-bound.
+  auto cpu = [](const Figure& f, bool relayed) {
+    if (!relayed) return Fmt("%.2f s (sink + client)", f.ends_cpu);
+    return Fmt("%.2f s", f.agent_cpu) + Fmt(" + %.2f", f.edge_cpu) + Fmt(" + %.2f", f.ends_cpu) +
+           " (agent + edge + sink/client); waiting for a CPU: agent" + Fmt(" %.2f s", f.agent_wait) +
+           Fmt(", edge %.2f s", f.edge_wait);
+  };
+  Row("direct TLS 1.3, 1 connection", Fmt("%.0f MiB/s", tls1.rate));
+  Note("  CPU per GiB", cpu(tls1, false));
+  Row("direct TLS 1.3, 64 connections", Fmt("%.0f MiB/s", tls64.rate));
+  Note("  CPU per GiB", cpu(tls64, false));
+  Row("relayed, 1 stream", Fmt("%.0f MiB/s", rel1.rate), Fmt("%.1f%%", 100 * rel1.rate / tls1.rate), ">= 60%",
+      rel1.rate >= 0.6 * tls1.rate);
+  Note("  CPU per GiB", cpu(rel1, true));
+  Row("relayed, 64 streams", Fmt("%.0f MiB/s", rel64.rate), Fmt("%.1f%%", 100 * rel64.rate / tls64.rate), ">= 70%",
+      rel64.rate >= 0.7 * tls64.rate);
+  Note("  CPU per GiB", cpu(rel64, true));
+  Row("stream set-up p50 (" + std::to_string(setup_ms.size()) + " sequential)", Fmt("%.3f ms", Percentile(setup_ms, 0.5)),
+      "", "< 1 ms", Percentile(setup_ms, 0.5) < 1.0);
+  Row("stream set-up p99", Fmt("%.3f ms", Percentile(setup_ms, 0.99)));
+  Row("agent RSS, " + std::to_string(streams) + " streams held", Fmt("%.1f MiB", held.rss_mib), "", "<= 160 MiB",
+      held.rss_mib <= 160);
+  Row("  agent open fds then", Fmt("%.0f", static_cast<double>(held.fds)));
+  Row("agent RSS, idle connected", Fmt("%.1f MiB", idle1.rss_mib), "", "<= 20 MiB", idle1.rss_mib <= 20);
+  Row("agent CPU, idle " + std::to_string(idle_sec) + " s (schedstat)", Fmt("%.3f%%", idle_cpu_pct), "",
+      "< 0.1%", idle_cpu_pct < 0.1);
+  Row("  the same from utime+stime (10 ms ticks)", Fmt("%.3f%%", idle_tick_pct));
+  Row("agent RSS after the load, streams closed", Fmt("%.1f MiB", after_load.rss_mib));
+  return finish(0);
+}
