@@ -1,23 +1,27 @@
 #include "cmd/agent/credentials.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "agent/identity.h"
+#include "core/file.h"
 
 namespace corvane::agentcmd {
+
+namespace {
+// A token is a short line; anything beyond this is not read.
+constexpr size_t kMaxTokenFileSize = 1 << 20;
+}  // namespace
 
 Result<std::string> readToken(const std::string& path) {
   std::string text;
   if (!path.empty()) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return Errorf("read token: {}", Error::New("open " + path + ": " + std::strerror(errno)));
-    std::stringstream ss;
-    ss << f.rdbuf();
-    text = ss.str();
+    // A read error must not pass as an empty token: a directory opens fine
+    // and only its read fails.
+    auto f = OpenFile(path);
+    if (!f.ok()) return Wrap(f.error(), "read token");
+    auto data = f->ReadAtMost(kMaxTokenFileSize);
+    if (!data.ok()) return Wrap(data.error(), "read token");
+    text = std::move(*data);
   } else if (const char* env = std::getenv("CORVANE_AGENT_TOKEN")) {
     text = env;
   }
