@@ -390,7 +390,7 @@ struct Edge::Impl : std::enable_shared_from_this<Impl> {
                           {{"host", host},
                            {"port", port},
                            {"status", tunnel::ShortName(opened->result.status())},
-                           {"msg", opened->result.message()}});
+                           {"reason", opened->result.message()}});
       co_await Reply(sock, SocksReply(opened->result.status()));
       co_return;
     }
