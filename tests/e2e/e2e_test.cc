@@ -1,0 +1,729 @@
+// The real agent program against the real development edge, each started as
+// a child process: exit statuses, configuration precedence, a run with its
+// shutdown, metrics and status files, a relayed stream, a pause through the
+// control directory and a revocation. Every test has its own directory, its
+// own loopback ports (the edge binds port 0 and logs what it got) and, for
+// the relay, its own network namespace.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/instant.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Generous: the programs may run under a sanitizer on a busy machine. Tests
+// poll and go on as soon as the awaited thing is there.
+constexpr auto kDeadline = 30s;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+// Replaces p by rename, as the desktop app does, so the agent never reads a
+// half-written file.
+void WriteAtomic(const fs::path& p, const std::string& text) {
+  fs::path tmp = p;
+  tmp += ".tmp";
+  WriteAll(tmp, text);
+  fs::rename(tmp, p);
+}
+
+// Polls pred until it holds or the deadline passes.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kDeadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A directory of its own for one test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-e2e.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// A child process with standard output and standard error in files. The
+// environment is ours without the agent's token variable, plus `env`.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+          const std::map<std::string, std::string>& env = {})
+      : out_(out), err_(err) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "CORVANE_AGENT_TOKEN=", 20) != 0) envs.emplace_back(*e);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || in < 0) ::_exit(127);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void Signal(int sig) const {
+    if (!status_) ::kill(pid_, sig);
+  }
+  bool Exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }
+  // The exit status, or -1 when it did not exit by itself in time (it is
+  // then killed).
+  int Wait(std::chrono::milliseconds deadline = kDeadline) {
+    if (!WaitFor([&] { return Exited(); }, deadline)) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      status_ = st;
+      return -1;
+    }
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+  std::string Out() const { return ReadAll(out_); }
+  std::string Err() const { return ReadAll(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunTool(const TempDir& dir, const std::vector<std::string>& argv,
+                const std::map<std::string, std::string>& env = {}) {
+  static int n = 0;
+  std::string tag = "run" + std::to_string(++n);
+  Process p(argv, dir / (tag + ".out"), dir / (tag + ".err"), env);
+  int st = p.Wait();
+  return {st, p.Out(), p.Err()};
+}
+
+// The JSON lines of a log file whose "msg" is msg.
+std::vector<nlohmann::json> LogRecords(const std::string& log, const std::string& msg) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> ReadJSON(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return std::nullopt;
+  auto j = nlohmann::json::parse(ReadAll(p), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string NowRFC3339() {
+  std::time_t t = std::time(nullptr);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+// The development edge in a child process, with its TLS, SOCKS and command
+// listeners; ports are chosen by the system and read from its log.
+class DevEdge {
+ public:
+  DevEdge(const TempDir& dir, const std::string& tokens)
+      : dir_(dir),
+        proc_({CORVANE_DEVEDGE_BIN, "-listen", "127.0.0.1:0", "-socks", "127.0.0.1:0", "-control",
+               (dir / "edge.sock").string(), "-cert-dir", (dir / "edge-certs").string(), "-tokens", tokens,
+               "-log-format", "json"},
+              dir / "edge.out", dir / "edge.log") {
+    WaitFor([&] { return !LogRecords(Log(), "devedge listening").empty() || proc_.Exited(); });
+    auto rec = LogRecords(Log(), "devedge listening");
+    if (!rec.empty()) {
+      port_ = rec[0].value("port", 0);
+      socks_port_ = rec[0].value("socks_port", 0);
+    }
+  }
+  ~DevEdge() {
+    proc_.Signal(SIGTERM);
+    proc_.Wait();
+  }
+
+  bool Ready() const { return port_ != 0 && socks_port_ != 0; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int SocksPort() const { return socks_port_; }
+  fs::path CA() const { return dir_ / "edge-certs" / "ca.pem"; }
+  std::string Log() const { return proc_.Err(); }
+
+  // One line through "devedge cmd", as an operator types it.
+  Outcome Cmd(const std::string& line) const {
+    std::vector<std::string> argv = {CORVANE_DEVEDGE_BIN, "cmd", "-control", (dir_ / "edge.sock").string()};
+    std::istringstream in(line);
+    for (std::string w; in >> w;) argv.push_back(w);
+    return RunTool(dir_, argv);
+  }
+  bool WaitConnected(const std::string& device = "") const {
+    return WaitFor([&] {
+      auto st = Cmd("status").out;
+      return st.rfind("connected", 0) == 0 && (device.empty() || st == "connected " + device + "\n");
+    });
+  }
+
+ private:
+  const TempDir& dir_;
+  mutable Process proc_;
+  int port_ = 0, socks_port_ = 0;
+};
+
+// A SOCKS5 CONNECT through the edge: the reply code (0 = relayed) and the
+// connected socket, or -1 when the exchange itself failed.
+struct SocksConn {
+  int reply = -1;
+  int fd = -1;
+  ~SocksConn() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool ReadFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const void* buf, size_t n) {
+  return ::send(fd, buf, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+
+void SetTimeouts(int fd) {
+  timeval tv{static_cast<time_t>(std::chrono::seconds(kDeadline).count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void SocksConnect(int socks_port, const std::string& ipv4, uint16_t port, SocksConn& c) {
+  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SetTimeouts(c.fd);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(socks_port));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+  const uint8_t hello[] = {5, 1, 0};
+  uint8_t method[2];
+  if (!WriteFull(c.fd, hello, sizeof hello) || !ReadFull(c.fd, method, 2) || method[1] != 0) return;
+  uint8_t req[10] = {5, 1, 0, 1};
+  ::inet_pton(AF_INET, ipv4.c_str(), req + 4);
+  req[8] = static_cast<uint8_t>(port >> 8);
+  req[9] = static_cast<uint8_t>(port & 0xff);
+  uint8_t rep[10];
+  if (!WriteFull(c.fd, req, sizeof req) || !ReadFull(c.fd, rep, sizeof rep)) return;
+  c.reply = rep[1];
+}
+
+// How the agent answered the newest refused SOCKS request, as the edge
+// logged it ("paused", "blocked", ...).
+std::string LastRefusal(const DevEdge& edge) {
+  auto rec = LogRecords(edge.Log(), "socks connect refused by agent");
+  return rec.empty() ? "" : rec.back().value("status", "");
+}
+
+std::vector<std::string> AgentRun(const DevEdge& edge, const TempDir& dir, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {CORVANE_AGENT_BIN, "run", "-server", edge.Addr(), "-server-name", "localhost",
+                                   "-ca", edge.CA().string(), "-state-dir", (dir / "state").string(),
+                                   "-control-dir", (dir / "control").string(), "-log-format", "json"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+std::string Sharing(const TempDir& dir) {
+  auto st = ReadJSON(dir / "control" / "status.json");
+  return st ? st->value("sharing", "") : "";
+}
+
+// ---------------------------------------------------------------------------
+// Exit statuses and messages of the command line.
+
+TEST(E2ECommandLine, ExitStatuses) {
+  TempDir dir;
+  auto version = RunTool(dir, {CORVANE_AGENT_BIN, "version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("agent 0\\.1\\.0-beta \\([0-9a-f]+\\)\n"))) << version.out;
+
+  auto help = RunTool(dir, {CORVANE_AGENT_BIN, "help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err.rfind("usage:\n  agent pair", 0), 0u) << help.err;
+  EXPECT_EQ(help.out, "");
+
+  auto none = RunTool(dir, {CORVANE_AGENT_BIN});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, help.err);
+
+  auto unknown = RunTool(dir, {CORVANE_AGENT_BIN, "fly\"away"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "agent: unknown command \"fly\\\"away\"\n" + help.err);
+
+  auto flagHelp = RunTool(dir, {CORVANE_AGENT_BIN, "run", "-h"});
+  EXPECT_EQ(flagHelp.status, 0);
+  EXPECT_THAT(flagHelp.err, HasSubstr("-metrics-interval"));
+
+  auto badFlag = RunTool(dir, {CORVANE_AGENT_BIN, "run", "-no-such-flag"});
+  EXPECT_EQ(badFlag.status, 1);
+  EXPECT_THAT(badFlag.err, HasSubstr("error: "));
+  EXPECT_THAT(badFlag.err, HasSubstr("no-such-flag"));
+}
+
+// Every bad configuration ends the run before anything starts: status 1,
+// the message, and an untouched state directory.
+TEST(E2ECommandLine, BadConfigurationStopsBeforeAnythingStarts) {
+  struct Case {
+    const char* name;
+    std::string json;   // agent.json
+    std::string want;   // in standard error after "error: config <path>: " or "error: "
+    bool configPrefix;  // the message carries "config <path>: "
+  };
+  const std::vector<Case> cases = {
+      {"malformed", "{\"server\": \"127.0.0.1:1\",", "unexpected end of JSON input", true},
+      {"trailing data", "{\"server\": \"127.0.0.1:1\"} x", "unexpected data after the JSON object", true},
+      {"unknown key", "{\"sever\": \"127.0.0.1:1\"}", "json: unknown field \"sever\"", true},
+      {"insecure in the file", "{\"insecure\": true}", "json: unknown field \"insecure\"", true},
+      {"duration as a number", "{\"dial_timeout\": 10}", "duration must be a string such as \"30s\"", true},
+      {"bad schedule", "{\"schedule\": [\"mon-fri 18:00-25:00\"]}", "25:00", false},
+      {"reset day", "{\"monthly_reset_day\": 29}", "monthly_reset_day must be between 1 and 28", false},
+      {"CA file without certificates", "{\"ca_file\": \"not-a-ca.pem\"}", "no certificate found in CA file", false},
+      {"missing CA file", "{\"ca_file\": \"absent.pem\"}", "read CA: open ", false},
+      {"unreadable token file", "{\"token_file\": \"token-dir\"}", "read token: read ", false},
+      {"missing token file", "{\"token_file\": \"absent-token\"}", "read token: open ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir / "state");
+    fs::create_directory(dir / "token-dir");
+    WriteAll(dir / "not-a-ca.pem", "just text, no PEM block\n");
+    fs::path config = dir / "agent.json";
+    WriteAll(config, c.json);
+    auto r = RunTool(dir, {CORVANE_AGENT_BIN, "run", "-config", config.string(), "-state-dir",
+                           (dir / "state").string()},
+                     {{"CORVANE_AGENT_TOKEN", "from-the-environment"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string prefix = c.configPrefix ? "error: config " + config.string() + ": " : "error: ";
+    EXPECT_THAT(r.err, HasSubstr(prefix)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.want)) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("agent starting")));
+    EXPECT_TRUE(fs::is_empty(dir / "state")) << "something was written into the state directory";
+  }
+}
+
+// Defaults, then agent.json, then flags: seen through the status file's
+// place (state_dir) and its max_streams, the metrics file's place and the log
+// level. Relative paths in the file are resolved against its directory.
+TEST(E2ECommandLine, FlagsOverrideTheFileWhichOverridesTheDefaults) {
+  struct Case {
+    const char* name;
+    bool withFile;
+    std::vector<std::string> flags;
+    int maxStreams;
+    std::string stateDir, metricsFile;  // relative to the test directory
+    bool infoLogged;
+  };
+  // The file: max_streams 10, state_dir "st", metrics_file "file.prom",
+  // log_level "warn", all relative to conf/.
+  const std::vector<Case> cases = {
+      {"defaults", false, {"-state-dir", "@/flag-st", "-metrics-file", "@/flag.prom"}, 300, "flag-st", "flag.prom",
+       true},
+      {"file", true, {}, 10, "conf/st", "conf/file.prom", false},
+      {"flags over file",
+       true,
+       {"-max-streams", "50", "-state-dir", "@/flag-st", "-metrics-file", "@/flag.prom", "-log-level", "info"},
+       50,
+       "flag-st",
+       "flag.prom",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir / "conf");
+    WriteAll(dir / "conf" / "agent.json",
+             "{\"max_streams\": 10, \"state_dir\": \"st\", \"metrics_file\": \"file.prom\", \"log_level\": \"warn\"}\n");
+    // Nothing listens on the edge address: the agent keeps retrying, which
+    // is enough to see where and what it writes.
+    std::vector<std::string> argv = {CORVANE_AGENT_BIN, "run", "-server", "127.0.0.1:1", "-insecure"};
+    if (c.withFile) argv.insert(argv.end(), {"-config", (dir / "conf" / "agent.json").string()});
+    for (auto f : c.flags) {
+      if (f.rfind("@/", 0) == 0) f = (dir / f.substr(2)).string();
+      argv.push_back(f);
+    }
+    Process agent(argv, dir / "agent.out", dir / "agent.err", {{"CORVANE_AGENT_TOKEN", "t"}});
+    fs::path status = dir / c.stateDir / "status.json";
+    ASSERT_TRUE(WaitFor([&] { return ReadJSON(status).has_value(); })) << agent.Err();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / c.metricsFile); })) << agent.Err();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+    EXPECT_EQ(ReadJSON(status)->value("max_streams", 0), c.maxStreams);
+    EXPECT_EQ(agent.Err().find("msg=\"agent starting\"") != std::string::npos, c.infoLogged) << agent.Err();
+    for (const char* other : {"flag.prom", "conf/file.prom"}) {
+      if (other != c.metricsFile) {
+        EXPECT_FALSE(fs::exists(dir / other)) << other;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A run against the development edge.
+
+// The token from the environment or from a file, the device ID announced
+// with it; SIGTERM ends the run cleanly with a final status write and a
+// metrics file that the Prometheus checker accepts.
+TEST(E2ERun, SigtermStopsCleanlyWithFinalStatusAndMetrics) {
+  struct Case {
+    const char* name;
+    bool tokenFile;
+  };
+  for (const Case& c : {Case{"token from the environment", false}, Case{"token file", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DevEdge edge(dir, "secret-token");
+    ASSERT_TRUE(edge.Ready()) << edge.Log();
+    std::vector<std::string> extra = {"-device-id", "e2e-device", "-metrics-file", (dir / "metrics.prom").string(),
+                                      "-metrics-interval", "1s"};
+    std::map<std::string, std::string> env;
+    if (c.tokenFile) {
+      WriteAll(dir / "token", "  secret-token\n");
+      extra.insert(extra.end(), {"-token-file", (dir / "token").string()});
+    } else {
+      env["CORVANE_AGENT_TOKEN"] = "secret-token";
+    }
+    fs::create_directories(dir / "control");
+    Process agent(AgentRun(edge, dir, extra), dir / "agent.out", dir / "agent.log", env);
+    ASSERT_TRUE(edge.WaitConnected("e2e-device")) << agent.Err() << edge.Log();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "metrics.prom") && fs::exists(dir / "state" / "status.json"); }))
+        << agent.Err();
+
+    // The final write happens after the signal: remove the file and see it
+    // come back with a time not before the signal.
+    fs::remove(dir / "state" / "status.json");
+    // Whole seconds: the status time must not be before this.
+    auto signalled = corvane::ParseRFC3339(NowRFC3339());
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+    EXPECT_EQ(LogRecords(agent.Err(), "agent stopped").size(), 1u) << agent.Err();
+    auto starting = LogRecords(agent.Err(), "agent starting");
+    ASSERT_EQ(starting.size(), 1u) << agent.Err();
+    EXPECT_EQ(starting[0].value("auth", ""), "token");
+    EXPECT_EQ(starting[0].value("device_id", ""), "e2e-device");
+    EXPECT_THAT(agent.Err(), Not(HasSubstr("secret-token"))) << "the token must never be logged";
+
+    auto status = ReadJSON(dir / "state" / "status.json");
+    ASSERT_TRUE(status.has_value()) << "no final status write";
+    auto updated = corvane::ParseRFC3339(status->value("updated_at", ""));
+    ASSERT_TRUE(updated.ok() && signalled.ok());
+    EXPECT_GE(*updated, *signalled);
+    EXPECT_EQ(status->value("version", ""), "0.1.0-beta");
+
+    std::string metrics = ReadAll(dir / "metrics.prom");
+    EXPECT_THAT(metrics, HasSubstr("agent_"));
+    auto check = RunTool(dir, {"/bin/sh", "-c", "promtool check metrics < '" + (dir / "metrics.prom").string() + "'"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+}
+
+// The edge revokes the device: the run ends with status 1 and the revoked
+// message.
+TEST(E2ERun, RevocationEndsTheRunWithStatusOne) {
+  TempDir dir;
+  DevEdge edge(dir, "secret-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+  Process agent(AgentRun(edge, dir), dir / "agent.out", dir / "agent.log", {{"CORVANE_AGENT_TOKEN", "secret-token"}});
+  ASSERT_TRUE(edge.WaitConnected()) << agent.Err();
+  auto reply = edge.Cmd("reject 5 0 device revoked by the operator");
+  EXPECT_EQ(reply.status, 0) << reply.out << reply.err;
+  EXPECT_EQ(agent.Wait(), 1) << agent.Err();
+  EXPECT_THAT(agent.Err(), HasSubstr("error: agent: device revoked, pair it again"));
+  EXPECT_EQ(LogRecords(agent.Err(), "agent stopped").size(), 1u) << agent.Err();
+}
+
+// A pause file in the control directory refuses new streams as paused;
+// removing it lets them through to the guard again.
+TEST(E2ERun, PauseThroughTheControlDirectory) {
+  TempDir dir;
+  DevEdge edge(dir, "secret-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+  fs::create_directories(dir / "control");
+  Process agent(AgentRun(edge, dir), dir / "agent.out", dir / "agent.log", {{"CORVANE_AGENT_TOKEN", "secret-token"}});
+  ASSERT_TRUE(edge.WaitConnected()) << agent.Err();
+  ASSERT_TRUE(WaitFor([&] { return Sharing(dir) == "active"; })) << agent.Err();
+
+  // Before the pause a loopback target is refused by the guard, which shows
+  // the refusal below comes from the pause and nothing else.
+  {
+    SocksConn c;
+    SocksConnect(edge.SocksPort(), "127.0.0.1", 9, c);
+    EXPECT_EQ(c.reply, 2);
+    EXPECT_EQ(LastRefusal(edge), "blocked") << edge.Log();
+  }
+
+  WriteAtomic(dir / "control" / "pause.json", "{\n  \"since\": \"" + NowRFC3339() + "\"\n}\n");
+  ASSERT_TRUE(WaitFor([&] { return Sharing(dir) == "paused"; })) << agent.Err();
+  {
+    SocksConn c;
+    SocksConnect(edge.SocksPort(), "127.0.0.1", 9, c);
+    EXPECT_EQ(c.reply, 2);
+    EXPECT_EQ(LastRefusal(edge), "paused") << edge.Log();
+  }
+
+  fs::remove(dir / "control" / "pause.json");
+  ASSERT_TRUE(WaitFor([&] { return Sharing(dir) == "active"; })) << agent.Err();
+  {
+    SocksConn c;
+    SocksConnect(edge.SocksPort(), "127.0.0.1", 9, c);
+    EXPECT_EQ(c.reply, 2);
+    EXPECT_EQ(LastRefusal(edge), "blocked") << edge.Log();
+  }
+  EXPECT_EQ(LogRecords(agent.Err(), "sharing resumed").size(), 1u) << agent.Err();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+// ---------------------------------------------------------------------------
+// A relayed stream. The guard refuses loopback and private targets, so the
+// target lives in a network namespace of this test, behind a veth pair, at
+// an address in 198.20.0.0/16, outside every refused prefix.
+
+std::string FindIP() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+class Namespace {
+ public:
+  // Empty on success, else why it could not be made.
+  std::string Create(const TempDir& dir) {
+    ip_ = FindIP();
+    if (::geteuid() != 0) return "needs root to create a network namespace";
+    if (ip_.empty()) return "the ip program is not installed";
+    RemoveStale(dir);
+    int pid = static_cast<int>(::getpid());
+    name_ = "corvane-e2e-" + std::to_string(pid);
+    veth_ = "cve2e" + std::to_string(pid);
+    // A /30 chosen by the process id; one that some interface already has
+    // is passed over, so parallel runs do not share routes.
+    std::string used = RunTool(dir, {ip_, "-4", "addr", "show"}).out;
+    for (int i = 0; i < 16384; ++i) {
+      int base = ((pid + i) % 16384) * 4;
+      std::string net = "198.20." + std::to_string(base / 256) + ".";
+      host_ = net + std::to_string(base % 256 + 1);
+      target_ = net + std::to_string(base % 256 + 2);
+      if (used.find(" " + host_ + "/") == std::string::npos && used.find(" " + target_ + "/") == std::string::npos)
+        break;
+    }
+    if (RunTool(dir, {ip_, "netns", "add", name_}).status != 0) {
+      name_.clear();
+      return "ip netns add failed: network namespaces are unavailable here";
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {ip_, "link", "add", veth_, "type", "veth", "peer", "name", "eth0", "netns", name_},
+        {ip_, "addr", "add", host_ + "/30", "dev", veth_},
+        {ip_, "link", "set", veth_, "up"},
+        {ip_, "netns", "exec", name_, ip_, "addr", "add", target_ + "/30", "dev", "eth0"},
+        {ip_, "netns", "exec", name_, ip_, "link", "set", "eth0", "up"},
+        {ip_, "netns", "exec", name_, ip_, "link", "set", "lo", "up"},
+    };
+    for (const auto& s : steps) {
+      auto r = RunTool(dir, s);
+      if (r.status != 0) return "setting up the namespace failed: " + r.err;
+    }
+    return "";
+  }
+  ~Namespace() {
+    if (server_ > 0) {
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, nullptr, 0);
+    }
+    if (!name_.empty()) {
+      TempDir dir;
+      RunTool(dir, {ip_, "netns", "del", name_});
+      RunTool(dir, {ip_, "link", "del", veth_});
+    }
+  }
+
+  // Starts a server inside the namespace that answers each connection's
+  // first line with "hello from the target: " and that line; returns its port.
+  int StartTarget() {
+    int ready[2];
+    if (::pipe(ready) != 0) return 0;
+    server_ = ::fork();
+    if (server_ == 0) {
+      ::close(ready[0]);
+      int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(1);
+      int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      ::inet_pton(AF_INET, target_.c_str(), &sa.sin_addr);
+      socklen_t len = sizeof sa;
+      if (::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(ls, 8) != 0 ||
+          ::getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        ::_exit(1);
+      uint16_t port = ntohs(sa.sin_port);
+      if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      for (;;) {
+        int c = ::accept(ls, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string line;
+        char ch;
+        while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+        std::string reply = "hello from the target: " + line + "\n";
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    uint16_t port = 0;
+    if (::read(ready[0], &port, sizeof port) != sizeof port) port = 0;
+    ::close(ready[0]);
+    return port;
+  }
+
+  const std::string& target() const { return target_; }
+
+ private:
+  // A test process killed before its clean-up (a timeout, a crash) leaves its
+  // namespace and veth behind; they carry its process id, so a later run
+  // removes those whose process is gone.
+  void RemoveStale(const TempDir& dir) {
+    std::istringstream list(RunTool(dir, {ip_, "netns", "list"}).out);
+    const std::string prefix = "corvane-e2e-";
+    for (std::string line; std::getline(list, line);) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      std::string name = line.substr(0, line.find(' '));
+      int pid = std::atoi(name.c_str() + prefix.size());
+      if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      RunTool(dir, {ip_, "netns", "del", name});
+      RunTool(dir, {ip_, "link", "del", "cve2e" + std::to_string(pid)});
+    }
+  }
+
+  std::string ip_, name_, veth_, host_, target_;
+  pid_t server_ = -1;
+};
+
+TEST(E2ERelay, StreamThroughTheEdgeAndTheAgentReachesTheTarget) {
+  TempDir dir;
+  Namespace ns;
+  if (std::string why = ns.Create(dir); !why.empty()) GTEST_SKIP() << why;
+  int port = ns.StartTarget();
+  ASSERT_NE(port, 0) << "the target server did not start in the namespace";
+
+  DevEdge edge(dir, "secret-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+  Process agent(AgentRun(edge, dir), dir / "agent.out", dir / "agent.log", {{"CORVANE_AGENT_TOKEN", "secret-token"}});
+  ASSERT_TRUE(edge.WaitConnected()) << agent.Err();
+
+  SocksConn c;
+  SocksConnect(edge.SocksPort(), ns.target(), static_cast<uint16_t>(port), c);
+  ASSERT_EQ(c.reply, 0) << edge.Log() << agent.Err();
+  const std::string request = "relayed request\n";
+  ASSERT_TRUE(WriteFull(c.fd, request.data(), request.size()));
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(c.fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "hello from the target: relayed request\n");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+}  // namespace
