@@ -600,22 +600,23 @@ int main(int argc, char** argv) {
   // CPU seconds per GiB moved, summed over the threads and the process
   // that carry the bytes: with two cores, a path costing twice the baseline's
   // CPU cannot reach much more than half its rate once both are CPU-bound.
-  auto cpu = [](const Figure& f, bool relayed) {
-    if (!relayed) return Fmt("%.2f s (sink + client)", f.ends_cpu);
+  auto cpu = [](const Figure& f, const Figure* base) {
+    if (!base) return Fmt("%.2f s (sink + client)", f.ends_cpu);
+    const double sum = f.agent_cpu + f.edge_cpu + f.ends_cpu;
     return Fmt("%.2f s", f.agent_cpu) + Fmt(" + %.2f", f.edge_cpu) + Fmt(" + %.2f", f.ends_cpu) +
-           " (agent + edge + sink/client); waiting for a CPU: agent" + Fmt(" %.2f s", f.agent_wait) +
-           Fmt(", edge %.2f s", f.edge_wait);
+           Fmt(" (agent + edge + sink/client) = %.1fx the baseline's;", sum / base->ends_cpu) +
+           Fmt(" waiting for a CPU: agent %.2f s", f.agent_wait) + Fmt(", edge %.2f s", f.edge_wait);
   };
   Row("direct TLS 1.3, 1 connection", Fmt("%.0f MiB/s", tls1.rate));
-  Note("  CPU per GiB", cpu(tls1, false));
+  Note("  CPU per GiB", cpu(tls1, nullptr));
   Row("direct TLS 1.3, 64 connections", Fmt("%.0f MiB/s", tls64.rate));
-  Note("  CPU per GiB", cpu(tls64, false));
+  Note("  CPU per GiB", cpu(tls64, nullptr));
   Row("relayed, 1 stream", Fmt("%.0f MiB/s", rel1.rate), Fmt("%.1f%%", 100 * rel1.rate / tls1.rate), ">= 60%",
       rel1.rate >= 0.6 * tls1.rate);
-  Note("  CPU per GiB", cpu(rel1, true));
+  Note("  CPU per GiB", cpu(rel1, &tls1));
   Row("relayed, 64 streams", Fmt("%.0f MiB/s", rel64.rate), Fmt("%.1f%%", 100 * rel64.rate / tls64.rate), ">= 70%",
       rel64.rate >= 0.7 * tls64.rate);
-  Note("  CPU per GiB", cpu(rel64, true));
+  Note("  CPU per GiB", cpu(rel64, &tls64));
   Row("stream set-up p50 (" + std::to_string(setup_ms.size()) + " sequential)", Fmt("%.3f ms", Percentile(setup_ms, 0.5)),
       "", "< 1 ms", Percentile(setup_ms, 0.5) < 1.0);
   Row("stream set-up p99", Fmt("%.3f ms", Percentile(setup_ms, 0.99)));
