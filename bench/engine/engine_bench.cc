@@ -77,6 +77,7 @@ void Fail(std::string what) {
 
 struct ProcSample {
   double rss_mib = 0;
+  double anon_mib = 0;  // the part of it not backed by files (heap, stacks)
   long fds = 0;
   double cpu_ticks_s = 0;  // utime + stime from stat, in seconds
   double sched_s = 0;      // time on a CPU from each thread's schedstat (ns resolution)
@@ -326,6 +327,7 @@ ProcSample Sample(pid_t pid) {
   std::ifstream status(dir + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) p.rss_mib = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("RssAnon:", 0) == 0) p.anon_mib = std::stod(line.substr(8)) / 1024;
   }
   std::ifstream statf(dir + "/stat");
   std::string stat((std::istreambuf_iterator<char>(statf)), {});
@@ -622,8 +624,9 @@ int main(int argc, char** argv) {
   Row("stream set-up p99", Fmt("%.3f ms", Percentile(setup_ms, 0.99)));
   Row("agent RSS, " + std::to_string(streams) + " streams held", Fmt("%.1f MiB", held.rss_mib), "", "<= 160 MiB",
       held.rss_mib <= 160);
-  Row("  agent open fds then", Fmt("%.0f", static_cast<double>(held.fds)));
+  Note("  then", Fmt("%.1f MiB of it anonymous, ", held.anon_mib) + Fmt("%.0f open fds", static_cast<double>(held.fds)));
   Row("agent RSS, idle connected", Fmt("%.1f MiB", idle1.rss_mib), "", "<= 20 MiB", idle1.rss_mib <= 20);
+  Note("  then", Fmt("%.1f MiB of it anonymous", idle1.anon_mib));
   Row("agent CPU, idle " + std::to_string(idle_sec) + " s (schedstat)", Fmt("%.3f%%", idle_cpu_pct), "",
       "< 0.1%", idle_cpu_pct < 0.1);
   Row("  the same from utime+stime (10 ms ticks)", Fmt("%.3f%%", idle_tick_pct));
