@@ -253,9 +253,9 @@ TEST_F(Watcher, FullAndLiveWritesKeepTheirIntervals) {
   };
   const std::vector<std::string> want = {
       F, _, _, L, _, _, L, _, _, L, _, _, L, _, _,  // 0-28: first poll full, then live every 6 s
-      F, _, _, L,                                   // 30-36: full after 30 s restarts the live interval
-      F, _, _, L, _, _, L, _, _, L, _, _, L, _, _,  // 38-66: pause file appears
-      F,                                            // 68: 30 s after the last full write
+      F, _, _, L,                                   // 30-36: full again 30 s after the first
+      F, _, _, L, _, _, L, _, _, L, _, _, L, _, _,  // 38-66: pause file appears; live at 44, not 42
+      F,                                            // 68: 30 s after the full write at 38, not 60
       F,                                            // 70: pause file removed
       F, _, _, L,                                   // 72-78: tunnel came up
       F,                                            // 80: limits file changed
