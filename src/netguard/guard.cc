@@ -270,6 +270,9 @@ asio::awaitable<corvane::Result<asio::ip::tcp::socket>> Guard::DialContext(const
       end_attempt();
       if (!err) {
         SetKeepAlive(sock);
+        // Relayed bytes go out as they come, as from any client socket.
+        boost::system::error_code ignored;
+        sock.set_option(asio::ip::tcp::no_delay(true), ignored);
         co_return std::move(sock);
       }
     }

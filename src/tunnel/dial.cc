@@ -113,6 +113,11 @@ asio::awaitable<Result<std::unique_ptr<mux::Conn>>> Dial(DialConfig cfg) {
   auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return FromErrorCode(cec, "dial tcp " + cfg.Server);
   SetKeepAlive(sock);
+  // Small control and stream-header frames go out at once: with Nagle's
+  // algorithm a reply written behind an unacknowledged frame waits for the
+  // peer's delayed ACK (tens of milliseconds per stream set-up).
+  boost::system::error_code nodelay_ec;
+  sock.set_option(tcp::no_delay(true), nodelay_ec);
 
   // Then TLS.
   auto ctx = NewContext(cfg);
