@@ -1,5 +1,6 @@
 // The session against a hand-driven raw peer: the exact frames we send, how
 // we treat bad input, and the session-wide limits and timeouts.
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/io_error.h"
@@ -334,6 +335,62 @@ TEST_F(MuxRawTest, AStuckConnectionEndsTheSessionAfterTheWriteTimeout) {
 }
 
 // The server role: it accepts odd ids and opens even ones.
+// A pending read gets a frame whole even when its payload arrives in pieces;
+// a deadline that ends the read mid-frame hands over what is there, and the
+// rest follows.
+TEST_F(MuxRawTest, AFrameArrivingInPiecesIsReadWholeAndNothingIsLost) {
+  Start(true);
+  Stream st = PeerOpens(2);
+  std::string payload(1000, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + i % 26);
+  auto send_piece = [&](std::string bytes) {
+    Run([&]() -> asio::awaitable<void> {
+      co_await asio::async_write(peer_->socket(), asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    }());
+    Settle();
+  };
+  std::string header(kHeaderSize, '\0');
+  EncodeHeader({0, kTypeData, 0, 2, 1000}, reinterpret_cast<uint8_t*>(header.data()));
+
+  std::vector<char> buf(64 * 1024);
+  std::optional<std::pair<error_code, size_t>> got;
+  auto read = [&] {
+    got.reset();
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, n] = co_await st.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          got.emplace(ec, n);
+        },
+        asio::detached);
+    Settle();
+  };
+
+  read();
+  send_piece(header + payload.substr(0, 400));
+  EXPECT_FALSE(got) << "completed with " << (got ? got->second : 0) << " bytes mid-frame";
+  send_piece(payload.substr(400));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->first);
+  ASSERT_EQ(got->second, 1000u);
+  EXPECT_EQ(std::string(buf.data(), 1000), payload);
+
+  st.SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  read();
+  send_piece(header + payload.substr(0, 400));
+  Settle(100ms);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->first) << got->first.message();
+  ASSERT_EQ(got->second, 400u);
+  EXPECT_EQ(std::string(buf.data(), 400), payload.substr(0, 400));
+  st.SetReadDeadline({});
+  send_piece(payload.substr(400));
+  read();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->second, 600u);
+  EXPECT_EQ(std::string(buf.data(), 600), payload.substr(400));
+}
+
 TEST_F(MuxRawTest, ServerRoleUsesEvenIds) {
   Start(false);
   auto syn = Run([&]() -> asio::awaitable<std::optional<Header>> {

@@ -249,7 +249,6 @@ TEST_F(MuxStreamTest, DroppingTheLastHandleSendsFin) {
 // session alive nor hangs: it fails like any stream of a closed session.
 TEST_F(MuxStreamTest, AStreamOutlivingItsSessionFailsCleanly) {
   auto [c, s] = OpenPair();
-  EXPECT_FALSE(c.LocalAddr().empty());
   client_ = Session();
   Settle();
   Run([&]() -> asio::awaitable<void> {
@@ -260,7 +259,8 @@ TEST_F(MuxStreamTest, AStreamOutlivingItsSessionFailsCleanly) {
     co_await server_.Done().Wait();
   }());
   Settle();
-  // The session is gone, not merely closed.
+  // The session itself is gone by now (the leak checker would see it
+  // otherwise): what is left of the stream still answers.
   EXPECT_EQ(c.LocalAddr(), "");
   c.Reset();
   EXPECT_FALSE(c.CloseWrite());

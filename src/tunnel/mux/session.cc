@@ -311,7 +311,7 @@ asio::awaitable<void> SessionImpl::RecvLoop() {
           // does: a window update computed meanwhile must not credit bytes
           // still on the way.
           payload_stream_->recv_window -= n;
-          payload_stream_->Deliver(rbuf_.get() + begin, n);
+          payload_stream_->Deliver(rbuf_.get() + begin, n, payload_left_ > n);
         }
         begin += n;
         payload_left_ -= n;

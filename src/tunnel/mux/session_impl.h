@@ -77,8 +77,9 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   // Applies ACK, FIN and RST of a received frame.
   error_code ProcessFlags(uint16_t flags);
   error_code IncrSendWindow(uint32_t delta);
-  // Payload bytes of a data frame, already counted against the window.
-  void Deliver(const uint8_t* p, size_t n);
+  // Payload bytes of a data frame, already counted against the window;
+  // more: the rest of the frame's payload is still to come.
+  void Deliver(const uint8_t* p, size_t n, bool more);
   // The session ended; pending operations fail with why.
   void ForceClose(error_code why);
   // Retries a write waiting for the window or for room in the send queue.
@@ -124,6 +125,7 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   error_code write_end_;
 
   boost::asio::mutable_buffer read_buf_;
+  size_t read_filled_ = 0;  // bytes already placed in read_buf_
   IoHandler read_handler_;
   boost::asio::const_buffer write_buf_;
   IoHandler write_handler_;

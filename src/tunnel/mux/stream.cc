@@ -108,6 +108,14 @@ void StreamState::TryWrite() {
 
 void StreamState::CompleteRead(error_code ec, size_t n) {
   if (!read_handler_) return;
+  // Bytes already placed in the caller's buffer are handed over whatever
+  // ends the read (a deadline, cancellation, the stream's end): the error
+  // comes with the next read.
+  if (read_filled_ > 0) {
+    ec = {};
+    n = read_filled_;
+    read_filled_ = 0;
+  }
   read_buf_ = {};
   Post(std::move(read_handler_), ex_, ec, n);
   read_handler_ = nullptr;
@@ -195,18 +203,22 @@ error_code StreamState::IncrSendWindow(uint32_t delta) {
   return {};
 }
 
-void StreamState::Deliver(const uint8_t* p, size_t n) {
+void StreamState::Deliver(const uint8_t* p, size_t n, bool more) {
   if (state_ == StreamStateKind::kReset) return;
   bool direct = false;
   if (read_handler_) {
     // A pending read means the buffer is empty: hand the bytes straight over.
     assert(buf_.size() == 0);
-    size_t m = std::min(n, read_buf_.size());
-    std::memcpy(read_buf_.data(), p, m);
-    CompleteRead({}, m);
+    size_t m = std::min(n, read_buf_.size() - read_filled_);
+    std::memcpy(static_cast<uint8_t*>(read_buf_.data()) + read_filled_, p, m);
+    read_filled_ += m;
     p += m;
     n -= m;
     direct = true;
+    // The read completes at the frame's end or when the buffer is full, not
+    // per piece of the frame (a TLS record at most): the rest of the frame
+    // is already on its way, and the reader wakes once instead of 2-4 times.
+    if (!more || read_filled_ == read_buf_.size()) CompleteRead({}, read_filled_);
   }
   if (n > 0) buf_.Append(p, n);
   if (direct) SendWindowUpdate(0);
