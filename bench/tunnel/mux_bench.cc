@@ -149,19 +149,21 @@ double Run(const Certs& certs, size_t total, int streams, uint32_t window) {
         auto sess = *mux::Session::Server(mux::MakeConn(std::move(tls)), mcfg);
         int left = streams;
         auto ex = co_await asio::this_coro::executor;
+        // The last reader to finish takes the time and wakes this one (no
+        // polling: it would cost the receiving thread what raw TLS does not pay).
+        asio::steady_timer all_read(ex, asio::steady_timer::time_point::max());
+        Clock::time_point end;
         for (int i = 0; i < streams; i++) {
           mux::Stream st = *co_await sess.AcceptStream();
-          asio::co_spawn(ex, [st, &left, per = total / streams]() mutable -> asio::awaitable<void> {
+          asio::co_spawn(ex, [st, &left, &end, &all_read, per = total / streams]() mutable -> asio::awaitable<void> {
             co_await ReadExactly(st, per);
-            left--;
+            if (--left == 0) {
+              end = Clock::now();
+              all_read.cancel();
+            }
           }, asio::detached);
         }
-        asio::steady_timer t(ex);
-        while (left > 0) {
-          t.expires_after(std::chrono::microseconds(200));
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        auto end = Clock::now();
+        if (left > 0) co_await all_read.async_wait(asio::as_tuple(asio::use_awaitable));
         sess.Close();
         co_return end;
       },
