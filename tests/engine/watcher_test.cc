@@ -364,7 +364,14 @@ TEST_F(Watcher, FailedStatusWriteIsLoggedOnceAndRetried) {
 
 TEST_F(Watcher, MonthlyCountSurvivesARestart) {
   StartEdge(EdgeOptions());
-  StartAgent(AgentConfig());
+  // A fixed clock: a run across midnight or a reset day would start a new
+  // period between the two engines.
+  auto config = [this] {
+    Config c = AgentConfig();
+    c.Now = [t = t0_] { return t; };
+    return c;
+  };
+  StartAgent(config());
   ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
   auto o = Open("127.0.0.1", echo_port_);
   ASSERT_EQ(o.result.status(), pb::STREAM_STATUS_OK) << o.result.message();
@@ -379,12 +386,11 @@ TEST_F(Watcher, MonthlyCountSurvivesARestart) {
   // The desktop's copy plays no part in restoring the count.
   WriteFile(Control() / "status.json", "{\"monthly\": {\"used_bytes\": 1}}");
 
-  auto again = Agent::New(AgentConfig());
+  auto again = Agent::New(config());
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ((*again)->sharingState().monthCount(), moved);
   EXPECT_EQ((*again)->sharingState().todayUsed(), moved);
-  Time now = Now();
-  EXPECT_EQ((*again)->status(now).Monthly.UsedBytes, moved);
+  EXPECT_EQ((*again)->status(t0_).Monthly.UsedBytes, moved);
 }
 
 TEST_F(Watcher, StatusFieldByField) {
