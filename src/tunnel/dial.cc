@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/io_error.h"
+#include "tunnel/gather_socket.h"
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -24,7 +25,7 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 30;
 
-using TlsStream = ssl::stream<tcp::socket>;
+using TlsStream = ssl::stream<GatherSocket>;
 
 // The TLS stream together with the context it was made from, which must
 // outlive it.
@@ -33,7 +34,15 @@ class TlsConn final : public mux::Conn {
   TlsConn(std::shared_ptr<ssl::context> ctx, TlsStream s) : ctx_(std::move(ctx)), conn_(std::move(s)) {}
   asio::any_io_executor GetExecutor() override { return conn_.GetExecutor(); }
   asio::awaitable<ReadResult> ReadSome(asio::mutable_buffer b) override { return conn_.ReadSome(b); }
-  asio::awaitable<boost::system::error_code> Write(asio::const_buffer b) override { return conn_.Write(b); }
+  asio::awaitable<boost::system::error_code> Write(asio::const_buffer b) override {
+    // The records of one write leave in one send.
+    auto& tls = conn_.stream();
+    tls.next_layer().BeginGather();
+    auto [ec, n] = co_await asio::async_write(tls, b, asio::as_tuple(asio::use_awaitable));
+    tls.next_layer().EndGather();
+    auto flushed = co_await tls.next_layer().Flush();
+    co_return ec ? ec : flushed;
+  }
   void Close() override { conn_.Close(); }
   std::string LocalAddr() const override { return conn_.LocalAddr(); }
   std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
@@ -122,7 +131,7 @@ asio::awaitable<Result<std::unique_ptr<mux::Conn>>> Dial(DialConfig cfg) {
   // Then TLS.
   auto ctx = NewContext(cfg);
   if (!ctx.ok()) co_return ctx.error();
-  TlsStream tls(std::move(sock), **ctx);
+  TlsStream tls(GatherSocket(std::move(sock)), **ctx);
   std::string name = cfg.ServerName.empty() ? host : cfg.ServerName;
   if (Error err = ConfigureSSL(tls.native_handle(), name, cfg.InsecureSkipVerify)) co_return err;
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));

@@ -1,0 +1,108 @@
+// The socket under the tunnel's TLS stream: gathered writes leave in order,
+// including bytes that join while a flush runs, and nothing is held back
+// outside a gathered write.
+#include "tunnel/gather_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace corvane::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class GatherSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket a(io_);
+    a.connect(acc.local_endpoint());
+    peer_ = acc.accept();
+    g_.emplace(std::move(a));
+  }
+
+  template <typename T>
+  T Run(asio::awaitable<T> op) {
+    auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
+    io_.restart();
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+    return f.get();
+  }
+
+  // Bytes the peer can read without waiting.
+  std::string Arrived() {
+    std::string out;
+    boost::system::error_code ec;
+    peer_.non_blocking(true);
+    char buf[4096];
+    for (;;) {
+      size_t n = peer_.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    peer_.non_blocking(false);
+    return out;
+  }
+
+  asio::io_context io_;
+  tcp::socket peer_{io_};
+  std::optional<GatherSocket> g_;
+};
+
+asio::awaitable<size_t> WriteSome(GatherSocket& g, std::string s) {
+  auto [ec, n] = co_await g.async_write_some(asio::buffer(s), asio::as_tuple(asio::use_awaitable));
+  co_return ec ? 0 : n;
+}
+
+TEST_F(GatherSocketTest, GatheredWritesLeaveInOrderOnFlush) {
+  EXPECT_EQ(Run(WriteSome(*g_, "direct ")), 7u);
+  g_->BeginGather();
+  EXPECT_EQ(Run(WriteSome(*g_, "one ")), 4u);
+  EXPECT_EQ(Run(WriteSome(*g_, "two ")), 4u);
+  g_->EndGather();
+  // Not gathering, but bytes are waiting: this one must queue behind them.
+  EXPECT_EQ(Run(WriteSome(*g_, "three")), 5u);
+  EXPECT_EQ(Arrived(), "direct ");
+  EXPECT_FALSE(Run(g_->Flush()));
+  std::string got(13, '\0');
+  asio::read(peer_, asio::buffer(got));
+  EXPECT_EQ(got, "one two three");
+  // Drained: writes go straight out again.
+  Run(WriteSome(*g_, "after"));
+  got.assign(5, '\0');
+  asio::read(peer_, asio::buffer(got));
+  EXPECT_EQ(got, "after");
+}
+
+TEST_F(GatherSocketTest, BytesJoiningDuringAFlushAreSentByIt) {
+  // Small socket buffers, so the flush has to wait for the reader.
+  g_->lowest_layer().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  peer_.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  g_->BeginGather();
+  std::string big(4 << 20, 'x');
+  Run(WriteSome(*g_, big));
+  g_->EndGather();
+  auto flushed = asio::co_spawn(io_, g_->Flush(), asio::use_future);
+  io_.restart();
+  io_.poll();  // the flush is under way and waits for the peer to read
+  ASSERT_NE(flushed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  Run(WriteSome(*g_, "tail"));
+  std::string got(big.size() + 4, '\0');
+  std::thread reader([&] { asio::read(peer_, asio::buffer(got)); });
+  while (flushed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+  reader.join();
+  EXPECT_FALSE(flushed.get());
+  EXPECT_EQ(got.substr(big.size()), "tail");
+  EXPECT_EQ(got.substr(0, big.size()), big);
+}
+
+}  // namespace
+}  // namespace corvane::tunnel
