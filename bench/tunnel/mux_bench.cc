@@ -29,6 +29,7 @@
 
 #include "devedge/devcert.h"
 #include "tunnel/dial.h"
+#include "tunnel/gather_socket.h"
 #include "tunnel/mux/session.h"
 #include "tunnel/session.h"
 
@@ -37,7 +38,9 @@ namespace ssl = asio::ssl;
 namespace mux = corvane::tunnel::mux;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using TlsStream = ssl::stream<tcp::socket>;
+// Both ends use the tunnel's own TLS connection, so the ratios measure the
+// multiplexer and nothing else.
+using corvane::tunnel::TlsStream;
 
 namespace {
 
@@ -77,12 +80,12 @@ struct Receiver {
 };
 
 // Accepts one TLS connection.
-asio::awaitable<TlsStream> AcceptTls(tcp::acceptor& acc, ssl::context& ctx) {
+asio::awaitable<std::unique_ptr<mux::Conn>> AcceptTls(tcp::acceptor& acc, ssl::context& ctx) {
   tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
   s.set_option(tcp::no_delay(true));
-  TlsStream tls(std::move(s), ctx);
+  TlsStream tls(corvane::tunnel::GatherSocket(std::move(s)), ctx);
   co_await tls.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-  co_return tls;
+  co_return std::make_unique<corvane::tunnel::TlsConn>(std::move(tls), nullptr);
 }
 
 asio::awaitable<std::unique_ptr<mux::Conn>> DialTls(std::string addr, std::string ca) {
@@ -145,8 +148,8 @@ double Run(const Certs& certs, size_t total, int streams, uint32_t window) {
   auto done = asio::co_spawn(
       receiver.io,
       [&]() -> asio::awaitable<Clock::time_point> {
-        TlsStream tls = co_await AcceptTls(acc, sctx);
-        auto sess = *mux::Session::Server(mux::MakeConn(std::move(tls)), mcfg);
+        auto conn = co_await AcceptTls(acc, sctx);
+        auto sess = *mux::Session::Server(std::move(conn), mcfg);
         int left = streams;
         auto ex = co_await asio::this_coro::executor;
         // The last reader to finish takes the time and wakes this one (no
@@ -201,8 +204,16 @@ double RunRawTls(const Certs& certs, size_t total) {
   auto done = asio::co_spawn(
       receiver.io,
       [&]() -> asio::awaitable<Clock::time_point> {
-        TlsStream tls = co_await AcceptTls(acc, sctx);
-        co_await ReadExactly(tls, total);
+        auto conn = co_await AcceptTls(acc, sctx);
+        std::vector<char> buf(kReadBuffer);
+        for (size_t got = 0; got < total;) {
+          auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+          if (ec) {
+            fprintf(stderr, "read: %s\n", ec.message().c_str());
+            std::exit(1);
+          }
+          got += n;
+        }
         co_return Clock::now();
       },
       asio::use_future);

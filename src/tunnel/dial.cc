@@ -25,33 +25,6 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 30;
 
-using TlsStream = ssl::stream<GatherSocket>;
-
-// The TLS stream together with the context it was made from, which must
-// outlive it.
-class TlsConn final : public mux::Conn {
- public:
-  TlsConn(std::shared_ptr<ssl::context> ctx, TlsStream s) : ctx_(std::move(ctx)), conn_(std::move(s)) {}
-  asio::any_io_executor GetExecutor() override { return conn_.GetExecutor(); }
-  asio::awaitable<ReadResult> ReadSome(asio::mutable_buffer b) override { return conn_.ReadSome(b); }
-  asio::awaitable<boost::system::error_code> Write(asio::const_buffer b) override {
-    // The records of one write leave in one send.
-    auto& tls = conn_.stream();
-    tls.next_layer().BeginGather();
-    auto [ec, n] = co_await asio::async_write(tls, b, asio::as_tuple(asio::use_awaitable));
-    tls.next_layer().EndGather();
-    auto flushed = co_await tls.next_layer().Flush();
-    co_return ec ? ec : flushed;
-  }
-  void Close() override { conn_.Close(); }
-  std::string LocalAddr() const override { return conn_.LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
-
- private:
-  std::shared_ptr<ssl::context> ctx_;
-  mux::StreamConn<TlsStream> conn_;
-};
-
 // TCP keep-alive: on, first probe and interval every 30 s.
 void SetKeepAlive(tcp::socket& s) {
   boost::system::error_code ec;
@@ -142,7 +115,7 @@ asio::awaitable<Result<std::unique_ptr<mux::Conn>>> Dial(DialConfig cfg) {
     }
     co_return FromErrorCode(hec, "tls handshake");
   }
-  co_return std::unique_ptr<mux::Conn>(std::make_unique<TlsConn>(std::move(*ctx), std::move(tls)));
+  co_return std::unique_ptr<mux::Conn>(std::make_unique<TlsConn>(std::move(tls), std::move(*ctx)));
 }
 
 }  // namespace

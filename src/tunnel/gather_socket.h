@@ -1,20 +1,30 @@
 // GatherSocket: the TCP socket under the tunnel's TLS stream. The TLS stream
-// hands its socket one record (16 KiB at most) per write; while a large
-// write is being encrypted the records are gathered here and sent in one
-// call, which saves a system call per record on the relay's busiest path.
+// hands its socket one record (16 KiB at most) per write and asks for one
+// record's worth per read. While a large write is being encrypted the
+// records are gathered here and sent in one call; once reads are buffered,
+// one receive takes whatever has arrived and the records are served from
+// it. Each saves a system call per record on the relay's busiest paths.
 #pragma once
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "tunnel/mux/conn.h"
 
 namespace corvane::tunnel {
 
@@ -30,10 +40,46 @@ class GatherSocket {
   lowest_layer_type& lowest_layer() { return s_.lowest_layer(); }
   const lowest_layer_type& lowest_layer() const { return s_.lowest_layer(); }
 
+  // From the receive buffer while it holds bytes; otherwise one receive of
+  // up to kReadBuffer bytes fills it. Unbuffered (the handshake), straight
+  // from the socket.
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& b, Token&& token) {
-    return s_.async_read_some(b, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const MutableBuffers& bufs) {
+          // The TLS stream reads nothing to have its handler run as if
+          // posted: that must not wait for data.
+          if (boost::asio::buffer_size(bufs) == 0 || rbegin_ < rend_) {
+            size_t n = boost::asio::buffer_copy(bufs, boost::asio::buffer(rbuf_.data() + rbegin_, rend_ - rbegin_));
+            rbegin_ += n;
+            boost::asio::post(s_.get_executor(),
+                              boost::asio::append(std::move(handler), boost::system::error_code(), n));
+            return;
+          }
+          if (!buffer_reads_) {
+            s_.async_read_some(bufs, std::move(handler));
+            return;
+          }
+          rbuf_.resize(kReadBuffer);
+          auto ex = boost::asio::get_associated_executor(handler, s_.get_executor());
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          s_.async_read_some(
+              boost::asio::buffer(rbuf_),
+              boost::asio::bind_cancellation_slot(
+                  slot, boost::asio::bind_executor(ex, [this, bufs, h = std::move(handler)](
+                                                           boost::system::error_code ec, size_t n) mutable {
+                    rbegin_ = 0;
+                    rend_ = n;
+                    size_t m = boost::asio::buffer_copy(bufs, boost::asio::buffer(rbuf_.data(), n));
+                    rbegin_ = m;
+                    std::move(h)(m > 0 ? boost::system::error_code() : ec, m);
+                  })));
+        },
+        token, b);
   }
+
+  // From now on reads go through the receive buffer.
+  void BufferReads() { buffer_reads_ = true; }
 
   // Outside a gathered write, and with nothing gathered, writes go straight
   // to the socket. Otherwise the bytes join the gathered ones and the write
@@ -83,11 +129,46 @@ class GatherSocket {
   }
 
  private:
+  static constexpr size_t kReadBuffer = 256 * 1024;
+
   socket_type s_;
+  bool buffer_reads_ = false;
+  std::vector<uint8_t> rbuf_;
+  size_t rbegin_ = 0;
+  size_t rend_ = 0;
   bool gathering_ = false;
   bool flushing_ = false;
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> sending_;
+};
+
+using TlsStream = boost::asio::ssl::stream<GatherSocket>;
+
+// The tunnel connection over a TLS stream whose handshake is done. keep
+// holds what must outlive the stream (its TLS context), if anything.
+class TlsConn final : public mux::Conn {
+ public:
+  TlsConn(TlsStream s, std::shared_ptr<void> keep) : keep_(std::move(keep)), conn_(std::move(s)) {
+    conn_.stream().next_layer().BufferReads();
+  }
+  boost::asio::any_io_executor GetExecutor() override { return conn_.GetExecutor(); }
+  boost::asio::awaitable<ReadResult> ReadSome(boost::asio::mutable_buffer b) override { return conn_.ReadSome(b); }
+  boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer b) override {
+    // The records of one write leave in one send.
+    auto& tls = conn_.stream();
+    tls.next_layer().BeginGather();
+    auto [ec, n] = co_await boost::asio::async_write(tls, b, boost::asio::as_tuple(boost::asio::use_awaitable));
+    tls.next_layer().EndGather();
+    auto flushed = co_await tls.next_layer().Flush();
+    co_return ec ? ec : flushed;
+  }
+  void Close() override { conn_.Close(); }
+  std::string LocalAddr() const override { return conn_.LocalAddr(); }
+  std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
+
+ private:
+  std::shared_ptr<void> keep_;
+  mux::StreamConn<TlsStream> conn_;
 };
 
 }  // namespace corvane::tunnel

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <optional>
 #include <string>
@@ -102,6 +103,27 @@ TEST_F(GatherSocketTest, BytesJoiningDuringAFlushAreSentByIt) {
   EXPECT_FALSE(flushed.get());
   EXPECT_EQ(got.substr(big.size()), "tail");
   EXPECT_EQ(got.substr(0, big.size()), big);
+}
+
+asio::awaitable<std::string> ReadSome(GatherSocket& g, size_t max) {
+  std::string buf(max, '\0');
+  auto [ec, n] = co_await g.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  buf.resize(ec ? 0 : n);
+  co_return buf;
+}
+
+TEST_F(GatherSocketTest, BufferedReadsServeOneReceiveInOrderAndEmptyReadsDoNotWait) {
+  g_->BufferReads();
+  // Nothing has arrived: a read of nothing still completes at once.
+  EXPECT_EQ(Run(ReadSome(*g_, 0)), "");
+  asio::write(peer_, asio::buffer(std::string("abcdefghij")));
+  EXPECT_EQ(Run(ReadSome(*g_, 4)), "abcd");
+  // The rest is served from what the first receive took.
+  EXPECT_EQ(Run(ReadSome(*g_, 0)), "");
+  EXPECT_EQ(Run(ReadSome(*g_, 4)), "efgh");
+  EXPECT_EQ(Run(ReadSome(*g_, 100)), "ij");
+  asio::write(peer_, asio::buffer(std::string("k")));
+  EXPECT_EQ(Run(ReadSome(*g_, 100)), "k");
 }
 
 }  // namespace

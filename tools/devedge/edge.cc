@@ -20,6 +20,7 @@
 
 #include "core/io_error.h"
 #include "tunnel/control.h"
+#include "tunnel/gather_socket.h"
 #include "tunnel/mux/conn.h"
 #include "tunnel/mux/session.h"
 
@@ -206,7 +207,7 @@ struct Edge::Impl : std::enable_shared_from_this<Impl> {
       auto ep = sock.remote_endpoint(ec);
       if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
-    asio::ssl::stream<tcp::socket> tls(std::move(sock), self->tls);
+    tunnel::TlsStream tls(tunnel::GatherSocket(std::move(sock)), self->tls);
     asio::steady_timer hs_timer(self->io, 15s);
     auto hs = co_await (tls.async_handshake(asio::ssl::stream_base::server, kAwait) || hs_timer.async_wait(kAwait));
     if (hs.index() != 0 || std::get<0>(std::get<0>(hs))) {
@@ -215,7 +216,7 @@ struct Edge::Impl : std::enable_shared_from_this<Impl> {
     }
     mux::Config mcfg;
     mcfg.MaxStreamWindowSize = 1 << 20;
-    auto sess = mux::Session::Server(mux::MakeConn(std::move(tls)), mcfg);
+    auto sess = mux::Session::Server(std::make_unique<tunnel::TlsConn>(std::move(tls), nullptr), mcfg);
     if (!sess.ok()) co_return;
     auto conn = std::make_shared<AgentConn>();
     conn->sess = *sess;
