@@ -102,12 +102,13 @@ asio::awaitable<std::unique_ptr<mux::Conn>> DialTls(std::string addr, std::strin
   co_return std::move(*conn);
 }
 
-template <typename Stream>
-asio::awaitable<void> ReadExactly(Stream& s, size_t total) {
+// Reads total bytes through read_some (a buffer -> awaitable (ec, n)).
+template <typename ReadSome>
+asio::awaitable<void> ReadExactly(ReadSome read_some, size_t total) {
   std::vector<char> buf(kReadBuffer);
   size_t got = 0;
   while (got < total) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_some(asio::buffer(buf));
     if (ec) {
       fprintf(stderr, "read: %s\n", ec.message().c_str());
       std::exit(1);
@@ -159,7 +160,10 @@ double Run(const Certs& certs, size_t total, int streams, uint32_t window) {
         for (int i = 0; i < streams; i++) {
           mux::Stream st = *co_await sess.AcceptStream();
           asio::co_spawn(ex, [st, &left, &end, &all_read, per = total / streams]() mutable -> asio::awaitable<void> {
-            co_await ReadExactly(st, per);
+            auto read_some = [&st](asio::mutable_buffer b) {
+              return st.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+            };
+            co_await ReadExactly(read_some, per);
             if (--left == 0) {
               end = Clock::now();
               all_read.cancel();
@@ -205,15 +209,7 @@ double RunRawTls(const Certs& certs, size_t total) {
       receiver.io,
       [&]() -> asio::awaitable<Clock::time_point> {
         auto conn = co_await AcceptTls(acc, sctx);
-        std::vector<char> buf(kReadBuffer);
-        for (size_t got = 0; got < total;) {
-          auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
-          if (ec) {
-            fprintf(stderr, "read: %s\n", ec.message().c_str());
-            std::exit(1);
-          }
-          got += n;
-        }
+        co_await ReadExactly([&conn](asio::mutable_buffer b) { return conn->ReadSome(b); }, total);
         co_return Clock::now();
       },
       asio::use_future);
