@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-system1.81-dev
   libssl-dev openssl
   libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libabsl-dev libfmt-dev libre2-dev
+  nlohmann-json3-dev libabsl-dev libfmt-dev
   libcurl4-openssl-dev libsystemd-dev systemd
   prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/schedule.h"
+#include "control/schedule.h"
 
-using corvane::agent::ParseSchedule;
+using corvane::control::ParseSchedule;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

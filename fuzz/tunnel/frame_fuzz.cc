@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       io,
       [&]() -> asio::awaitable<void> {
         for (int alternate = 0;; alternate ^= 1) {
-          corvane::tunnel::pb::ControlMessage cm;
-          corvane::tunnel::pb::StreamOpen so;
+          corvane::pb::ControlMessage cm;
+          corvane::pb::StreamOpen so;
           google::protobuf::MessageLite& m = alternate ? static_cast<google::protobuf::MessageLite&>(so) : cm;
           corvane::Error err = co_await corvane::tunnel::ReadFrame(s, m);
           if (err) co_return;

@@ -102,9 +102,9 @@ Result<std::shared_ptr<Agent>> Agent::New(Config cfg) {
   Time now = a->now();
   a->refreshLimits(now);
   a->applySettingsAt(nullptr, now);
-  std::function<Result<Status>()> readStatus;
+  std::function<Result<control::Status>()> readStatus;
   if (!a->cfg_.StateDir.empty()) {
-    readStatus = [dir = a->cfg_.StateDir] { return ReadStatus(dir); };
+    readStatus = [dir = a->cfg_.StateDir] { return control::ReadStatus(dir); };
   }
   a->share_->restoreMonth(now, readStatus);
   a->refreshPause();

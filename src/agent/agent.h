@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/controlfiles.h"
+#include "control/files.h"
 #include "agent/limits.h"
 #include "agent/machine.h"
 #include "agent/sharing.h"
@@ -38,7 +38,6 @@
 
 namespace corvane::agent {
 
-namespace pb = ::tunnel::v1;
 
 namespace testing {
 struct WatcherProbe;
@@ -85,7 +84,7 @@ struct Config {
   Duration PauseGrace{0};          // 30 s
   Duration StatusInterval{0};      // 30 s
   Duration LiveStatusInterval{0};  // min(StatusInterval, 5 s)
-  std::function<std::optional<UpdateInfo>()> Update;
+  std::function<std::optional<control::UpdateInfo>()> Update;
   Duration NetworkPoll{0};  // 5 s when exactly 0; negative turns the watch off
   AddrSource InterfaceAddrs;
   std::function<int()> Interfaces;
@@ -163,7 +162,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const Config& config() const { return cfg_; }
   Sharing& sharingState() { return *share_; }
   // The status record at now (also what the watcher writes).
-  Status status(Time now) const;
+  control::Status status(Time now) const;
   // Applies edge settings (none: re-merge with the stored ones).
   void applySettings(const pb::Settings* s) { applySettingsAt(s, now()); }
   void applySettingsAt(const pb::Settings* s, Time now);
@@ -224,7 +223,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::mutex settingsMu_;
   std::atomic<std::shared_ptr<const pb::Settings>> edge_;
   std::atomic<std::shared_ptr<const portalLimits>> portal_;
-  std::atomic<std::shared_ptr<const PeerView>> peer_;
+  std::atomic<std::shared_ptr<const control::PeerView>> peer_;
 
   // The session in progress: its tunnel's local address and how to end it.
   struct liveSession {

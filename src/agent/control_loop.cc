@@ -144,7 +144,7 @@ pb::Stats Agent::pingStats() {
 
 void Agent::setPeer(const pb::PeerInfo* p, Time at) {
   if (!p) return;
-  auto v = std::make_shared<PeerView>();
+  auto v = std::make_shared<control::PeerView>();
   v->PublicIP = p->public_ip();
   v->Country = p->country();
   v->City = p->city();

@@ -15,22 +15,16 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/controlfiles.h"
-#include "agent/local_limits.h"
-#include "agent/schedule.h"
+#include "control/limits.h"
+#include "control/records.h"
+#include "control/schedule.h"
 #include "core/error.h"
 #include "core/instant.h"
 #include "core/result.h"
 #include "obs/logger.h"
-#include "tunnel/v1/tunnel.pb.h"
+#include "tunnel/pb.h"
 
 namespace corvane::agent {
-
-// Bounds of the limits file.
-inline constexpr double kMaxLocalMbps = 100000;
-inline constexpr double kMaxLocalMonthlyGB = 1000000;
-inline constexpr size_t kMaxScheduleEntries = 168;
-inline constexpr size_t kMaxScheduleEntryBytes = 64;
 
 // Source labels of LimitSources.
 inline constexpr std::string_view kSourceNone = "none";
@@ -38,18 +32,11 @@ inline constexpr std::string_view kSourceLocal = "local";
 inline constexpr std::string_view kSourcePortal = "portal";
 inline constexpr std::string_view kSourceBoth = "both";
 
-// Unit conversions; megabits and gigabytes are decimal. A bandwidth, stream
-// count or cap of 0 or below means unlimited.
-int64_t MbpsToBytesPerSec(double mbps);  // truncated toward zero
-double BytesPerSecToMbps(int64_t bytesPerSec);
-int64_t GBToBytes(double gb);  // truncated toward zero
-double BytesToGB(int64_t bytes);
-
 // The configured limits, and the base of the local side.
 struct Limits {
   int64_t MonthlyBytes = 0;  // 0 = no cap
   int ResetDay = 0;          // 0-28; 0 reads as 1
-  agent::Schedule Schedule;
+  control::Schedule Schedule;
   // Zone in which the schedule and the months are reckoned; none = local.
   std::optional<absl::TimeZone> Location;
 
@@ -71,7 +58,7 @@ struct activeLimits : Limits {
 
 // The portal side, built from one Settings message.
 struct portalLimits {
-  agent::Schedule schedule;  // always when none was sent or it cannot be read
+  control::Schedule schedule;  // always when none was sent or it cannot be read
   int64_t monthlyBytes = 0;
   int resetDay = 0;  // 1-28, or 0 when none was sent or it was above 28
   int64_t bytesPerSec = 0;
@@ -83,19 +70,15 @@ struct portalLimits {
 
 // The effective limits the engine enforces.
 struct effLimits {
-  agent::Schedule schedule;
+  control::Schedule schedule;
   int64_t monthlyBytes = 0;
   int resetDay = 1;  // always 1-28
   int64_t maxBytesPerSec = 0;
   int32_t maxStreams = 0;
-  LimitSources sources;
+  control::LimitSources sources;
 
   bool same(const effLimits& o) const;
 };
-
-// Decodes limits.json (unknown keys ignored; an absent or null key keeps the
-// configuration's value) and validates it. Errors read "agent: limits.json: ...".
-Result<LocalLimits> parseLimits(std::string_view data);
 
 // The local side: the configuration's bandwidth and limits with the file's
 // fields laid over them. With no file, or on an error, the configuration's
@@ -105,13 +88,13 @@ struct appliedLimits {
   Limits limits;
   Error err;
 };
-appliedLimits apply(const LocalLimits* file, int64_t configBytesPerSec, const Limits& config);
+appliedLimits apply(const control::LocalLimits* file, int64_t configBytesPerSec, const Limits& config);
 
 // Checks the configured cap and reset day when the engine is created.
 Error validateLimits(const Limits& config);
 
 // The portal side of settings (none counts as all zero), applied at now.
-portalLimits parsePortalLimits(const tunnel::v1::Settings* settings, Time now);
+portalLimits parsePortalLimits(const pb::Settings* settings, Time now);
 
 // The stricter of a local and a portal value, with its source label.
 std::pair<int64_t, std::string> stricter(int64_t local, int64_t portal);

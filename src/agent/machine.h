@@ -17,11 +17,10 @@
 #include "core/result.h"
 #include "platform/firmware.h"
 #include "platform/netif.h"
-#include "tunnel/v1/tunnel.pb.h"
+#include "tunnel/pb.h"
 
 namespace corvane::agent {
 
-namespace pb = ::tunnel::v1;
 
 using IP = boost::asio::ip::address;
 

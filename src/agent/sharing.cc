@@ -10,13 +10,13 @@ namespace corvane::agent {
 
 std::string SharingName(SharingState s) {
   switch (s) {
-    case tunnel::v1::SHARING_STATE_ACTIVE:
+    case pb::SHARING_STATE_ACTIVE:
       return "active";
-    case tunnel::v1::SHARING_STATE_PAUSED:
+    case pb::SHARING_STATE_PAUSED:
       return "paused";
-    case tunnel::v1::SHARING_STATE_OFF_SCHEDULE:
+    case pb::SHARING_STATE_OFF_SCHEDULE:
       return "off_schedule";
-    case tunnel::v1::SHARING_STATE_DATA_CAP:
+    case pb::SHARING_STATE_DATA_CAP:
       return "data_cap";
     default:
       return "unspecified";
@@ -25,11 +25,11 @@ std::string SharingName(SharingState s) {
 
 std::string sharingText(SharingState s) {
   switch (s) {
-    case tunnel::v1::SHARING_STATE_PAUSED:
+    case pb::SHARING_STATE_PAUSED:
       return "sharing is paused";
-    case tunnel::v1::SHARING_STATE_OFF_SCHEDULE:
+    case pb::SHARING_STATE_OFF_SCHEDULE:
       return "outside the sharing schedule";
-    case tunnel::v1::SHARING_STATE_DATA_CAP:
+    case pb::SHARING_STATE_DATA_CAP:
       return "monthly data cap reached";
     default:
       return "sharing";
@@ -37,7 +37,7 @@ std::string sharingText(SharingState s) {
 }
 
 Time dayStart(Time t, const absl::TimeZone& zone) {
-  return wallClockInstant(absl::CivilSecond(absl::ToCivilDay(t.ToAbsl(), zone)), zone);
+  return control::WallClockInstant(absl::CivilSecond(absl::ToCivilDay(t.ToAbsl(), zone)), zone);
 }
 
 Time periodStart(Time t, const absl::TimeZone& zone, int resetDay) {
@@ -45,7 +45,7 @@ Time periodStart(Time t, const absl::TimeZone& zone, int resetDay) {
   absl::CivilDay d = absl::ToCivilDay(t.ToAbsl(), zone);
   absl::CivilMonth m(d);
   if (d.day() < resetDay) m -= 1;
-  return wallClockInstant(absl::CivilSecond(m.year(), m.month(), resetDay), zone);
+  return control::WallClockInstant(absl::CivilSecond(m.year(), m.month(), resetDay), zone);
 }
 
 Time nextPeriodStart(Time p, const absl::TimeZone& zone) {
@@ -53,7 +53,7 @@ Time nextPeriodStart(Time p, const absl::TimeZone& zone) {
   absl::CivilMonth next = absl::CivilMonth(d) + 1;
   // A day number the next month lacks rolls over into the month after, as
   // calendar arithmetic does; period starts are days 1-28 and never do.
-  return wallClockInstant(absl::CivilSecond(next.year(), next.month(), d.day()), zone);
+  return control::WallClockInstant(absl::CivilSecond(next.year(), next.month(), d.day()), zone);
 }
 
 int64_t rateMeter::add(Time t, int64_t total) {
@@ -71,8 +71,8 @@ Sharing::Sharing(Clock clock, const std::optional<absl::TimeZone>& zone, obs::Lo
       log_(std::move(log)),
       closeLiveStreams_(std::move(closeLiveStreams)) {}
 
-void Sharing::setFilePause(std::optional<PauseState> p) {
-  filePause_.store(p ? std::make_shared<const PauseState>(*p) : nullptr);
+void Sharing::setFilePause(std::optional<control::PauseState> p) {
+  filePause_.store(p ? std::make_shared<const control::PauseState>(*p) : nullptr);
 }
 
 std::shared_ptr<const effLimits> Sharing::effective() const {
@@ -84,21 +84,21 @@ std::shared_ptr<const effLimits> Sharing::effective() const {
 Sharing::decision Sharing::sharing(Time now) const {
   std::shared_ptr<const activeLimits> lim = lim_.load();
   if (paused_.load() || edgePaused_.load() || (lim && !lim->err.empty())) {
-    return {tunnel::v1::SHARING_STATE_PAUSED, Time()};
+    return {pb::SHARING_STATE_PAUSED, Time()};
   }
   // A file pause whose end has passed no longer counts.
-  if (std::shared_ptr<const PauseState> fp = filePause_.load(); fp && fp->Active(now)) {
-    return {tunnel::v1::SHARING_STATE_PAUSED, fp->Until};
+  if (std::shared_ptr<const control::PauseState> fp = filePause_.load(); fp && fp->Active(now)) {
+    return {pb::SHARING_STATE_PAUSED, fp->Until};
   }
   std::shared_ptr<const effLimits> eff = effective();
   if (!eff->schedule.Allows(now, zone_)) {
-    return {tunnel::v1::SHARING_STATE_OFF_SCHEDULE, eff->schedule.NextChange(now, zone_)};
+    return {pb::SHARING_STATE_OFF_SCHEDULE, eff->schedule.NextChange(now, zone_)};
   }
   if (eff->monthlyBytes > 0) {
     Time p = period(now, eff->resetDay);
-    if (monthUsed(p) >= eff->monthlyBytes) return {tunnel::v1::SHARING_STATE_DATA_CAP, nextPeriodStart(p, zone_)};
+    if (monthUsed(p) >= eff->monthlyBytes) return {pb::SHARING_STATE_DATA_CAP, nextPeriodStart(p, zone_)};
   }
-  return {tunnel::v1::SHARING_STATE_ACTIVE, eff->schedule.NextChange(now, zone_)};
+  return {pb::SHARING_STATE_ACTIVE, eff->schedule.NextChange(now, zone_)};
 }
 
 Time Sharing::period(Time now) const { return period(now, effective()->resetDay); }
@@ -158,11 +158,11 @@ void Sharing::checkCap() {
   if (closeLiveStreams_) closeLiveStreams_();
 }
 
-void Sharing::restoreMonth(Time now, const std::function<Result<Status>()>& readStatus) {
+void Sharing::restoreMonth(Time now, const std::function<Result<control::Status>()>& readStatus) {
   rollPeriod(now);
   rollDay(now);
   if (!readStatus) return;
-  Result<Status> st = readStatus();
+  Result<control::Status> st = readStatus();
   if (!st.ok()) {
     if (!IsNotExist(st.error())) {
       log_.Warn("could not read the monthly data count, starting from zero", {{"err", st.error()}});

@@ -19,16 +19,16 @@
 #include <optional>
 #include <string>
 
-#include "agent/controlfiles.h"
+#include "control/files.h"
 #include "agent/limits.h"
 #include "core/instant.h"
 #include "core/result.h"
 #include "obs/logger.h"
-#include "tunnel/v1/tunnel.pb.h"
+#include "tunnel/pb.h"
 
 namespace corvane::agent {
 
-using tunnel::v1::SharingState;
+using pb::SharingState;
 
 // "active", "paused", "off_schedule", "data_cap" ("unspecified" for 0): the
 // word of the status file.
@@ -85,8 +85,8 @@ class Sharing {
   bool paused() const { return paused_.load(); }
   void setEdgePaused(bool p) { edgePaused_.store(p); }
   bool edgePaused() const { return edgePaused_.load(); }
-  void setFilePause(std::optional<PauseState> p);
-  std::shared_ptr<const PauseState> filePause() const { return filePause_.load(); }
+  void setFilePause(std::optional<control::PauseState> p);
+  std::shared_ptr<const control::PauseState> filePause() const { return filePause_.load(); }
 
   // The local side (its err pauses sharing) and the effective limits.
   void setLimits(std::shared_ptr<const activeLimits> l) { lim_.store(std::move(l)); }
@@ -119,7 +119,7 @@ class Sharing {
   // At start-up: rolls the counters, then takes the counts of the last
   // status file when they belong to the current period and day. readStatus
   // is empty when no state directory is configured.
-  void restoreMonth(Time now, const std::function<Result<Status>()>& readStatus);
+  void restoreMonth(Time now, const std::function<Result<control::Status>()>& readStatus);
 
   // The counters, for statistics and the status file.
   Time monthStart() const { return Time::FromUnix(monthStart_.load()); }
@@ -141,7 +141,7 @@ class Sharing {
 
   std::atomic<bool> paused_{false};
   std::atomic<bool> edgePaused_{false};
-  std::atomic<std::shared_ptr<const PauseState>> filePause_;
+  std::atomic<std::shared_ptr<const control::PauseState>> filePause_;
   std::atomic<std::shared_ptr<const activeLimits>> lim_;
   std::atomic<std::shared_ptr<const effLimits>> eff_;
 

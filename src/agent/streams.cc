@@ -181,7 +181,7 @@ asio::awaitable<void> Agent::handleStream(Context ctx, tunnel::IncomingStream in
     share->countBytes(n);
     if (metrics) metrics->BytesDown.Increment(static_cast<double>(n));
   };
-  relay::Result r = co_await relay::Pipe(*stream, *sock, std::move(po));
+  relay::PipeResult r = co_await relay::Pipe(*stream, *sock, std::move(po));
   // 16.
   log_.Debug("stream closed", {{"host", host},
                                {"port", port},

@@ -64,9 +64,9 @@ std::vector<std::string> Agent::controlDirs() {
 void Agent::refreshPause() {
   Time t = now();
   std::vector<std::string> errs;
-  std::optional<PauseState> first, merged;
+  std::optional<control::PauseState> first, merged;
   for (const auto& dir : controlDirs()) {
-    PauseRead r = ReadPause(dir);
+    control::PauseRead r = control::ReadPause(dir);
     if (r.err) errs.push_back(r.err.Message());
     if (!r.state) continue;
     if (!first) first = r.state;
@@ -96,7 +96,7 @@ bool Agent::refreshLimits(Time t) {
   std::string raw;
   Error readErr;
   for (const auto& dir : controlDirs()) {
-    auto data = readControlFile(dir, kLimitsFile);
+    auto data = readControlFile(dir, control::kLimitsFile);
     if (!data.ok() && IsNotExist(data.error())) continue;
     if (data.ok()) {
       raw = std::move(*data);
@@ -118,7 +118,7 @@ bool Agent::refreshLimits(Time t) {
   next->maxBytesPerSec = cfg_.MaxBytesPerSec;
   Error err = readErr;
   if (!err && !raw.empty()) {
-    auto file = parseLimits(raw);
+    auto file = control::ParseLimits(raw);
     if (!file.ok()) {
       err = file.error();
     } else {
@@ -167,19 +167,19 @@ void Agent::reportStatusErr(std::string& slot, const Error& err, const char* msg
 
 void Agent::saveStatus(Time t, bool full) {
   if (cfg_.ControlDir.empty() && cfg_.StateDir.empty()) return;
-  std::string json = EncodeJSON(status(t));
+  std::string json = control::EncodeJSON(status(t));
   if (full && !cfg_.StateDir.empty()) {
-    reportStatusErr(statusErr_, writeControlFile(cfg_.StateDir, kStatusFile, json, true),
+    reportStatusErr(statusErr_, writeControlFile(cfg_.StateDir, control::kStatusFile, json, true),
                     "cannot write the status file; the monthly data count will not survive a restart");
   }
   std::string live = liveDir();
   if (live == cfg_.StateDir && full) return;
-  reportStatusErr(liveErr_, writeControlFile(live, kStatusFile, json, live == cfg_.StateDir),
+  reportStatusErr(liveErr_, writeControlFile(live, control::kStatusFile, json, live == cfg_.StateDir),
                   "cannot write the status file for the desktop app");
 }
 
-Status Agent::status(Time t) const {
-  Status s;
+control::Status Agent::status(Time t) const {
+  control::Status s;
   s.UpdatedAt = t;
   s.PID = ::getpid();
   s.Version = cfg_.Version;
@@ -206,17 +206,17 @@ Status Agent::status(Time t) const {
   s.Today.UsedBytes = share_->todayUsed();
   if (auto local = share_->limits()) {
     s.Local.Source = local->fromFile ? "file" : "config";
-    s.Local.MaxMbps = BytesPerSecToMbps(local->maxBytesPerSec);
-    s.Local.MonthlyGB = BytesToGB(local->MonthlyBytes);
+    s.Local.MaxMbps = control::BytesPerSecToMbps(local->maxBytesPerSec);
+    s.Local.MonthlyGB = control::BytesToGB(local->MonthlyBytes);
     s.Local.MonthlyResetDay = local->resetDay();
     s.Local.Schedule = local->Schedule.Entries();
     s.LimitsError = local->err;
   }
   if (auto portal = portal_.load()) {
-    PortalLimitsView v;
-    v.MaxMbps = BytesPerSecToMbps(portal->bytesPerSec);
+    control::PortalLimitsView v;
+    v.MaxMbps = control::BytesPerSecToMbps(portal->bytesPerSec);
     v.MaxStreams = portal->maxStreams;
-    v.MonthlyGB = BytesToGB(portal->monthlyBytes);
+    v.MonthlyGB = control::BytesToGB(portal->monthlyBytes);
     v.MonthlyResetDay = portal->resetDay;
     v.Schedule = portal->schedule.Entries();
     v.Paused = portal->paused;

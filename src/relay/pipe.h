@@ -53,7 +53,7 @@ struct Options {
   std::shared_ptr<relay::Sleeper> Sleeper;
 };
 
-struct Result {
+struct PipeResult {
   int64_t AToB = 0;  // bytes written to B
   int64_t BToA = 0;  // bytes written to A
   bool IdleTimedOut = false;
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, std::b
 // reported. Cancelling the awaiting coroutine closes both connections; Pipe
 // still returns, with the counts, once both directions have ended.
 template <typename A, typename B>
-boost::asio::awaitable<Result> Pipe(A& a, B& b, Options opts) {
+boost::asio::awaitable<PipeResult> Pipe(A& a, B& b, Options opts) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   detail::PipeCore core(opts);
@@ -158,7 +158,7 @@ boost::asio::awaitable<Result> Pipe(A& a, B& b, Options opts) {
     Close(a);
     Close(b);
   };
-  Result r;
+  PipeResult r;
   // The copies are tasks of their own, deliberately without a cancellation
   // slot: no per-operation cancellation handler is set up for every read and
   // write. They end when their connections do; this frame outlives them.

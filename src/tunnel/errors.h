@@ -5,11 +5,10 @@
 
 #include "core/duration.h"
 #include "core/error.h"
-#include "tunnel/v1/tunnel.pb.h"
+#include "tunnel/pb.h"
 
 namespace corvane::tunnel {
 
-namespace pb = ::tunnel::v1;
 
 // "tunnel: frame too large": a frame body above kMaxFrameSize.
 extern const Error kFrameTooLarge;

@@ -11,10 +11,10 @@
 namespace corvane::agent {
 namespace {
 
-using tunnel::v1::SHARING_STATE_ACTIVE;
-using tunnel::v1::SHARING_STATE_DATA_CAP;
-using tunnel::v1::SHARING_STATE_OFF_SCHEDULE;
-using tunnel::v1::SHARING_STATE_PAUSED;
+using pb::SHARING_STATE_ACTIVE;
+using pb::SHARING_STATE_DATA_CAP;
+using pb::SHARING_STATE_OFF_SCHEDULE;
+using pb::SHARING_STATE_PAUSED;
 
 absl::TimeZone zoneNamed(const std::string& name) {
   absl::TimeZone z;
@@ -23,7 +23,7 @@ absl::TimeZone zoneNamed(const std::string& name) {
 }
 
 Time at(const absl::TimeZone& z, int y, int mo, int d, int h = 0, int mi = 0) {
-  return wallClockInstant(absl::CivilSecond(y, mo, d, h, mi, 0), z);
+  return control::WallClockInstant(absl::CivilSecond(y, mo, d, h, mi, 0), z);
 }
 
 std::string local(Time t, const absl::TimeZone& z) {
@@ -35,7 +35,7 @@ TEST(SharingWords, NamesAndReasons) {
   EXPECT_EQ(SharingName(SHARING_STATE_PAUSED), "paused");
   EXPECT_EQ(SharingName(SHARING_STATE_OFF_SCHEDULE), "off_schedule");
   EXPECT_EQ(SharingName(SHARING_STATE_DATA_CAP), "data_cap");
-  EXPECT_EQ(SharingName(tunnel::v1::SHARING_STATE_UNSPECIFIED), "unspecified");
+  EXPECT_EQ(SharingName(pb::SHARING_STATE_UNSPECIFIED), "unspecified");
   EXPECT_EQ(sharingText(SHARING_STATE_PAUSED), "sharing is paused");
   EXPECT_EQ(sharingText(SHARING_STATE_OFF_SCHEDULE), "outside the sharing schedule");
   EXPECT_EQ(sharingText(SHARING_STATE_DATA_CAP), "monthly data cap reached");
@@ -154,7 +154,7 @@ class SharingTest : public ::testing::Test {
     auto e = std::make_shared<effLimits>();
     e->monthlyBytes = cap;
     e->resetDay = resetDay;
-    Result<Schedule> sched = ParseSchedule(schedule);
+    Result<control::Schedule> sched = control::ParseSchedule(schedule);
     EXPECT_TRUE(sched.ok());
     e->schedule = *sched;
     s.setEffective(e);
@@ -191,13 +191,13 @@ TEST_F(SharingTest, RulesApplyInOrder) {
   EXPECT_EQ(s.sharing(now).state, SHARING_STATE_PAUSED);
   EXPECT_TRUE(s.sharing(now).changesAt.IsZero());
   s.setEdgePaused(false);
-  s.setFilePause(PauseState{now - std::chrono::hours(1), Time()});
+  s.setFilePause(control::PauseState{now - std::chrono::hours(1), Time()});
   EXPECT_EQ(s.sharing(now).state, SHARING_STATE_PAUSED);
   EXPECT_TRUE(s.sharing(now).changesAt.IsZero());
 
   // A file pause ending in a minute: paused until then; after it, the schedule decides.
   Time until = now + std::chrono::minutes(1);
-  s.setFilePause(PauseState{now, until});
+  s.setFilePause(control::PauseState{now, until});
   EXPECT_EQ(s.sharing(now).state, SHARING_STATE_PAUSED);
   EXPECT_EQ(s.sharing(now).changesAt, until);
   EXPECT_EQ(s.sharing(until).state, SHARING_STATE_OFF_SCHEDULE);
@@ -350,8 +350,8 @@ TEST_F(SharingTest, ARecordedStartAfterTheComputedOneRunsToTheNextBoundary) {
   EXPECT_EQ(s.monthStart(), at(berlin, 2024, 3, 1));
 }
 
-Status savedStatus(Time periodStart, int64_t used, Time dayStart, int64_t today) {
-  Status st;
+control::Status savedStatus(Time periodStart, int64_t used, Time dayStart, int64_t today) {
+  control::Status st;
   st.Monthly.PeriodStart = periodStart;
   st.Monthly.UsedBytes = used;
   st.Today.Start = dayStart;
@@ -362,7 +362,7 @@ Status savedStatus(Time periodStart, int64_t used, Time dayStart, int64_t today)
 TEST_F(SharingTest, RestoreMonthTakesTheCountsOfTheCurrentPeriodAndDay) {
   setEffective(0, 1);
   Time period = at(berlin, 2024, 3, 1), day = at(berlin, 2024, 3, 11);
-  s.restoreMonth(now, [&]() -> Result<Status> { return savedStatus(period, 5'000, day, 300); });
+  s.restoreMonth(now, [&]() -> Result<control::Status> { return savedStatus(period, 5'000, day, 300); });
   EXPECT_EQ(s.monthStart(), period);
   EXPECT_EQ(s.monthCount(), 5'000);
   EXPECT_EQ(s.todayUsed(), 300);
@@ -372,7 +372,7 @@ TEST_F(SharingTest, RestoreMonthTakesTheCountsOfTheCurrentPeriodAndDay) {
 
 TEST_F(SharingTest, RestoreMonthIgnoresOtherPeriodsAndDays) {
   setEffective(0, 1);
-  s.restoreMonth(now, [&]() -> Result<Status> {
+  s.restoreMonth(now, [&]() -> Result<control::Status> {
     return savedStatus(at(berlin, 2024, 2, 1), 5'000, at(berlin, 2024, 3, 10), 300);
   });
   EXPECT_EQ(s.monthStart(), at(berlin, 2024, 3, 1));
@@ -384,14 +384,14 @@ TEST_F(SharingTest, RestoreMonthKeepsALaterStartWithinThePeriod) {
   // Saved under reset day 5; the current reset day 1 computes 1 March, and
   // the saved start 5 March is not later than 1 April: the count belongs.
   setEffective(0, 1);
-  s.restoreMonth(now, [&]() -> Result<Status> { return savedStatus(at(berlin, 2024, 3, 5), 77, Time(), 0); });
+  s.restoreMonth(now, [&]() -> Result<control::Status> { return savedStatus(at(berlin, 2024, 3, 5), 77, Time(), 0); });
   EXPECT_EQ(s.monthStart(), at(berlin, 2024, 3, 5));
   EXPECT_EQ(s.monthUsed(s.period(now)), 77);
 }
 
 TEST_F(SharingTest, RestoreMonthAtTheCapShowsItWithoutClosing) {
   setEffective(1'000, 1);
-  s.restoreMonth(now, [&]() -> Result<Status> { return savedStatus(at(berlin, 2024, 3, 1), 1'000, Time(), 0); });
+  s.restoreMonth(now, [&]() -> Result<control::Status> { return savedStatus(at(berlin, 2024, 3, 1), 1'000, Time(), 0); });
   EXPECT_TRUE(s.capHit());
   EXPECT_EQ(closings, 0);
   EXPECT_TRUE(logs.empty());
@@ -401,14 +401,14 @@ TEST_F(SharingTest, RestoreMonthAtTheCapShowsItWithoutClosing) {
 }
 
 TEST_F(SharingTest, RestoreMonthWithoutAFileIsSilentOtherErrorsWarn) {
-  s.restoreMonth(now, [&]() -> Result<Status> {
+  s.restoreMonth(now, [&]() -> Result<control::Status> {
     return Wrap(NewPathError("open", "/state/status.json", ENOENT), "read");
   });
   EXPECT_TRUE(logs.empty());
   EXPECT_EQ(s.monthStart(), at(berlin, 2024, 3, 1));  // rolled all the same
   EXPECT_EQ(s.todayStart(), at(berlin, 2024, 3, 11));
 
-  s.restoreMonth(now, [&]() -> Result<Status> { return Error::New("agent: status.json: invalid JSON"); });
+  s.restoreMonth(now, [&]() -> Result<control::Status> { return Error::New("agent: status.json: invalid JSON"); });
   ASSERT_EQ(logs.size(), 1u);
   nlohmann::json rec = nlohmann::json::parse(logs[0]);
   EXPECT_EQ(rec["level"], "WARN");

@@ -293,7 +293,7 @@ TEST_F(Engine, PauseFileStopsSharingAndClosesStreamsAfterTheGrace) {
   ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
   auto open = Open("127.0.0.1", echo_port_);
   ASSERT_EQ(open.result.status(), pb::STREAM_STATUS_OK);
-  ASSERT_FALSE(Pause((dir_ / "control").string(), Now(), Time()));
+  ASSERT_FALSE(control::Pause((dir_ / "control").string(), Now(), Time()));
   ASSERT_TRUE(Eventually([&] { return agent_->Stats().Sharing == pb::SHARING_STATE_PAUSED; }));
   auto refused = Open("127.0.0.1", echo_port_);
   EXPECT_EQ(refused.result.status(), pb::STREAM_STATUS_PAUSED);
@@ -301,7 +301,7 @@ TEST_F(Engine, PauseFileStopsSharingAndClosesStreamsAfterTheGrace) {
   // After the grace the open stream is cut.
   ASSERT_TRUE(Eventually([&] { return agent_->Stats().Active == 0; }));
   ASSERT_TRUE(Eventually([&] { return ReadStatusFile((dir_ / "control").string()).find("\"sharing\": \"paused\"") != std::string::npos; }));
-  ASSERT_TRUE(Resume((dir_ / "control").string()).ok());
+  ASSERT_TRUE(control::Resume((dir_ / "control").string()).ok());
   ASSERT_TRUE(Eventually([&] { return agent_->Stats().Sharing == pb::SHARING_STATE_ACTIVE; }));
   EXPECT_EQ(Open("127.0.0.1", echo_port_).result.status(), pb::STREAM_STATUS_OK);
 }

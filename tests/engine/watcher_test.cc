@@ -91,7 +91,7 @@ class Watcher : public EngineFixture {
   }
 
   void WritePause(const fs::path& dir, Time since, Time until) {
-    WriteFile(dir / "pause.json", EncodeJSON(PauseState{since, until}));
+    WriteFile(dir / "pause.json", control::EncodeJSON(control::PauseState{since, until}));
   }
 
   // Which directories got a status.json since the last call (the files are
@@ -116,11 +116,11 @@ class Watcher : public EngineFixture {
 TEST_F(Watcher, PauseFilesOfBothDirectoriesMerge) {
   const Time zero;
   auto hours = [&](int n) { return t0_ + std::chrono::hours(n); };
-  auto file = [](Time since, Time until) { return EncodeJSON(PauseState{since, until}); };
+  auto file = [](Time since, Time until) { return control::EncodeJSON(control::PauseState{since, until}); };
   const struct {
     const char* name;
     std::string control, state;  // pause.json as written, "" for none
-    std::optional<PauseState> want;  // the pause the engine holds
+    std::optional<control::PauseState> want;  // the pause the engine holds
     pb::SharingState sharing;
     Time changesAt;
     bool pauseError;
@@ -128,54 +128,54 @@ TEST_F(Watcher, PauseFilesOfBothDirectoriesMerge) {
       {"open-ended wins, earliest since",
        file(hours(-2), zero),
        file(hours(-1), hours(24)),
-       PauseState{hours(-2), zero},
+       control::PauseState{hours(-2), zero},
        pb::SHARING_STATE_PAUSED,
        zero,
        false},
       {"same with the directories swapped",
        file(hours(-1), hours(24)),
        file(hours(-3), zero),
-       PauseState{hours(-3), zero},
+       control::PauseState{hours(-3), zero},
        pb::SHARING_STATE_PAUSED,
        zero,
        false},
       {"two bounded pauses: the latest end",
        file(hours(-1), hours(1)),
        file(hours(-2), hours(5)),
-       PauseState{hours(-2), hours(5)},
+       control::PauseState{hours(-2), hours(5)},
        pb::SHARING_STATE_PAUSED,
        hours(5),
        false},
       {"an expired pause takes no part",
        file(hours(-5), hours(-1)),
        file(hours(-1), hours(1)),
-       PauseState{hours(-1), hours(1)},
+       control::PauseState{hours(-1), hours(1)},
        pb::SHARING_STATE_PAUSED,
        hours(1),
        false},
       {"only an expired pause: kept but ignored",
        file(hours(-5), hours(-1)),
        "",
-       PauseState{hours(-5), hours(-1)},
+       control::PauseState{hours(-5), hours(-1)},
        pb::SHARING_STATE_OFF_SCHEDULE,
        At(2026, 3, 11, 18),
        false},
       {"the state directory alone",
        "",
        file(hours(-1), zero),
-       PauseState{hours(-1), zero},
+       control::PauseState{hours(-1), zero},
        pb::SHARING_STATE_PAUSED,
        zero,
        false},
       {"an unreadable file pauses until further notice",
        R"({"since": )",
        file(hours(-1), hours(1)),
-       PauseState{zero, zero},
+       control::PauseState{zero, zero},
        pb::SHARING_STATE_PAUSED,
        zero,
        true},
   };
-  auto sched = ParseSchedule({"mon-fri 18:00-23:00"});
+  auto sched = control::ParseSchedule({"mon-fri 18:00-23:00"});
   ASSERT_TRUE(sched.ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +197,7 @@ TEST_F(Watcher, PauseFilesOfBothDirectoriesMerge) {
         EXPECT_EQ(FormatRFC3339(held->Since), FormatRFC3339(c.want->Since));
         EXPECT_EQ(FormatRFC3339(held->Until), FormatRFC3339(c.want->Until));
       }
-      Status st = a->status(t0_);
+      control::Status st = a->status(t0_);
       EXPECT_EQ(st.Sharing, SharingName(c.sharing));
       EXPECT_EQ(FormatRFC3339(st.SharingChangesAt), FormatRFC3339(c.changesAt));
       if (c.pauseError) {
@@ -213,7 +213,7 @@ TEST_F(Watcher, PauseFilesOfBothDirectoriesMerge) {
 }
 
 TEST_F(Watcher, PauseEndsAtItsUntilWithoutTheFileChanging) {
-  auto sched = ParseSchedule({"mon-fri 18:00-23:00"});
+  auto sched = control::ParseSchedule({"mon-fri 18:00-23:00"});
   ASSERT_TRUE(sched.ok());
   Config cfg = OfflineConfig();
   cfg.Limits.Schedule = *sched;
@@ -227,10 +227,10 @@ TEST_F(Watcher, PauseEndsAtItsUntilWithoutTheFileChanging) {
   // At the end instant itself the pause no longer counts: the schedule rules.
   SetClock(until);
   probe.Poll(2s);
-  Status st = a->status(until);
+  control::Status st = a->status(until);
   EXPECT_EQ(st.Sharing, "off_schedule");
   EXPECT_EQ(FormatRFC3339(st.SharingChangesAt), FormatRFC3339(At(2026, 3, 11, 18)));
-  auto written = ReadStatus(Control().string());
+  auto written = control::ReadStatus(Control().string());
   ASSERT_TRUE(written.ok()) << written.error().Message();
   EXPECT_EQ(written->Sharing, "off_schedule");
 }
@@ -244,8 +244,8 @@ TEST_F(Watcher, FullAndLiveWritesKeepTheirIntervals) {
   WatcherProbe probe(a);
   const std::string F = "state+control", L = "control", _ = "-";
   const std::map<int, std::function<void()>> events = {
-      {38, [&] { ASSERT_FALSE(Pause(Control().string(), Now(), Time())); }},
-      {70, [&] { ASSERT_TRUE(Resume(Control().string()).ok()); }},
+      {38, [&] { ASSERT_FALSE(control::Pause(Control().string(), Now(), Time())); }},
+      {70, [&] { ASSERT_TRUE(control::Resume(Control().string()).ok()); }},
       {72, [&] { probe.Connected(true); }},
       {80, [&] { WriteFile(Control() / "limits.json", R"({"max_mbps": 8})"); }},
       // The engine's clock moves into the next monthly period.
@@ -351,7 +351,7 @@ TEST_F(Watcher, FailedStatusWriteIsLoggedOnceAndRetried) {
     c.fixIt();
     probe.Poll(std::chrono::seconds(at));
     at += 30;
-    auto st = ReadStatus(c.faulty.string());
+    auto st = control::ReadStatus(c.faulty.string());
     EXPECT_TRUE(st.ok()) << st.error().Message();
     EXPECT_EQ(Logged(c.msg) - before, 1);
     // Fixed, then broken again: a new episode is reported again.
@@ -401,7 +401,7 @@ TEST_F(Watcher, StatusFieldByField) {
   cfg.Limits.MonthlyBytes = 200'000'000'000;  // 200 GB
   cfg.Limits.ResetDay = 1;
   cfg.Update = [t = At(2026, 3, 11, 9, 30)] {
-    UpdateInfo u;
+    control::UpdateInfo u;
     u.Auto = true;
     u.LastCheck = t;
     u.Result = "up_to_date";
@@ -431,7 +431,7 @@ TEST_F(Watcher, StatusFieldByField) {
   WatcherProbe probe(a);
   probe.Session(At(2026, 3, 11, 7), t0_ - 10s, 2);
 
-  Status st = a->status(t0_);
+  control::Status st = a->status(t0_);
   std::string want = R"({
   "updated_at": "2026-03-11T09:00:00Z",
   "pid": )" + std::to_string(::getpid()) +
@@ -499,7 +499,7 @@ TEST_F(Watcher, StatusFieldByField) {
   }
 }
 )";
-  EXPECT_EQ(EncodeJSON(st), want);
+  EXPECT_EQ(control::EncodeJSON(st), want);
   // The session's start is shown only while the tunnel is up.
   probe.Connected(false);
   EXPECT_TRUE(a->status(t0_).ConnectedSince.IsZero());

@@ -26,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace mux = tunnel::mux;
-namespace pb = tunnel::pb;
 using mux::testing::ReadAll;
 using boost::system::error_code;
 using namespace std::chrono_literals;

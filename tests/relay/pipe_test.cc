@@ -57,9 +57,9 @@ asio::awaitable<std::string> ReadToEnd(S& s) {
 class PipeTest : public ::testing::Test {
  protected:
   template <typename A, typename B>
-  std::shared_ptr<std::optional<Result>> Start(A& a, B& b, Options o) {
-    auto out = std::make_shared<std::optional<Result>>();
-    auto run = [](A& a, B& b, Options o, std::shared_ptr<std::optional<Result>> out) -> asio::awaitable<void> {
+  std::shared_ptr<std::optional<PipeResult>> Start(A& a, B& b, Options o) {
+    auto out = std::make_shared<std::optional<PipeResult>>();
+    auto run = [](A& a, B& b, Options o, std::shared_ptr<std::optional<PipeResult>> out) -> asio::awaitable<void> {
       *out = co_await Pipe(a, b, std::move(o));
     };
     asio::co_spawn(io_, run(a, b, std::move(o), out), asio::detached);
@@ -99,7 +99,7 @@ void HalfCloseFromTheEdge(asio::io_context& io, Edge& edge, A& a) {
   Options o;
   o.OnAToB = [&](int64_t n) { a_to_b_calls++, a_to_b_sum += n; };
   o.OnBToA = [&](int64_t n) { b_to_a_calls++, b_to_a_sum += n; };
-  std::optional<Result> r;
+  std::optional<PipeResult> r;
   auto pipe = [&]() -> asio::awaitable<void> { r = co_await Pipe(a, b, o); };
   auto edge_side = [&]() -> asio::awaitable<void> {
     co_await WriteThenHalfClose(edge, request);
@@ -177,7 +177,7 @@ TEST_F(PipeTest, CancellingTheCallerClosesBothAndStillReturnsTheCounts) {
     auto [b, target] = MemoryPipe(io_.get_executor());
     Options o = Driven();
     if (with_idle_timeout) o.IdleTimeout = 1min;
-    std::optional<Result> r;
+    std::optional<PipeResult> r;
     bool threw = false;
     auto run = [&]() -> asio::awaitable<void> {
       try {

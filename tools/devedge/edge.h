@@ -28,7 +28,6 @@
 
 namespace corvane::devedge {
 
-namespace pb = ::tunnel::v1;
 
 struct Options {
   std::string listen = "127.0.0.1:8443";        // agents connect here

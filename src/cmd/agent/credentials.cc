@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "agent/identity.h"
+#include "device/identity.h"
 #include "core/file.h"
 
 namespace corvane::agentcmd {
@@ -34,7 +34,7 @@ Result<std::string> readToken(const std::string& path) {
 Result<Credentials> credentials(const Context& ctx, const std::string& revoked, bool wait, const obs::Logger& log,
                                 const RunConfig& cfg) {
   // 1-2. A paired device signs with its key.
-  auto id = agent::LoadIdentity(cfg.StateDir);
+  auto id = device::LoadIdentity(cfg.StateDir);
   if (id.ok() && id->DeviceID != revoked) {
     auto signer = id->Signer();
     if (!signer.ok()) return signer.error();
@@ -46,7 +46,7 @@ Result<Credentials> credentials(const Context& ctx, const std::string& revoked, 
     return c;
   }
   // 3.
-  if (!id.ok() && !Is(id.error(), agent::kNotPaired)) return id.error();
+  if (!id.ok() && !Is(id.error(), device::kNotPaired)) return id.error();
   // 4. An unpaired device may use the static token.
   if (revoked.empty()) {
     auto token = readToken(cfg.TokenFile);
@@ -61,12 +61,12 @@ Result<Credentials> credentials(const Context& ctx, const std::string& revoked, 
     if (!cfg.TokenFile.empty()) return token.error();
     if (!wait) {
       return Errorf("{}; the PoC token can be given with -token-file or {}",
-                    id.ok() ? agent::kNotPaired : id.error(), "CORVANE_AGENT_TOKEN");
+                    id.ok() ? device::kNotPaired : id.error(), "CORVANE_AGENT_TOKEN");
     }
   }
   // 5. Waiting for a pairing belongs to the background service, which this
   // build does not have yet: say so rather than wait forever.
-  return Errorf("{}; waiting for pairing needs the background service", id.ok() ? agent::kNotPaired : id.error());
+  return Errorf("{}; waiting for pairing needs the background service", id.ok() ? device::kNotPaired : id.error());
 }
 
 }  // namespace corvane::agentcmd

@@ -18,8 +18,8 @@
 #include <sstream>
 
 #include "agent/agent.h"
-#include "agent/controlfiles.h"
-#include "agent/identity.h"
+#include "control/files.h"
+#include "device/identity.h"
 #include "cmd/agent/credentials.h"
 #include "core/build_info.h"
 
@@ -109,7 +109,7 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   obs::Logger log = *logger;
   // 2.
   if (rc.StateDir.empty()) {
-    auto def = agent::DefaultStateDir();
+    auto def = device::DefaultStateDir();
     if (!def.ok()) return def.error();
     rc.StateDir = *def;
   }
@@ -118,7 +118,7 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   if (!limits.ok()) return limits.error();
   // 4.
   if (!isDir(rc.StateDir)) {
-    if (Error err = agent::PrepareStateDir(rc.StateDir)) {
+    if (Error err = control::PrepareStateDir(rc.StateDir)) {
       log.Warn("cannot create the state directory; pause and status files are unavailable", {{"err", err}});
     }
   }

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/schedule.h"
+#include "control/schedule.h"
 #include "core/json_writer.h"
 #include "core/quote.h"
 
@@ -73,7 +73,7 @@ void bindFlags(FlagSet& fs, RunConfig& c) {
   fs.Var(
       [&c](std::string_view v) -> Error {
         std::vector<std::string> entries = SplitSchedule(v);
-        auto s = agent::ParseSchedule(entries);
+        auto s = control::ParseSchedule(entries);
         if (!s.ok()) return s.error();
         c.Schedule = std::move(entries);
         return {};
@@ -336,10 +336,10 @@ Result<agent::Limits> RunConfig::limits() const {
   if (MaxMbps < 0) return Error::New("max_mbps must not be negative");
   if (MonthlyGB < 0) return Error::New("monthly_gb must not be negative");
   if (MonthlyResetDay < 0 || MonthlyResetDay > 28) return Error::New("monthly_reset_day must be between 1 and 28");
-  auto sched = agent::ParseSchedule(Schedule);
+  auto sched = control::ParseSchedule(Schedule);
   if (!sched.ok()) return sched.error();
   agent::Limits l;
-  l.MonthlyBytes = agent::GBToBytes(MonthlyGB);
+  l.MonthlyBytes = control::GBToBytes(MonthlyGB);
   l.ResetDay = MonthlyResetDay;
   l.Schedule = std::move(*sched);
   return l;

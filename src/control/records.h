@@ -1,6 +1,5 @@
-// The control-directory files: the only channel between the owner's desktop
-// app and the agent. Each file is one JSON record, replaced whole by rename
-// and read through the safe open of core/file.h.
+// The records of the control-directory files, each with its one key table
+// (core/json_record.h) from which both the writer and the reader work.
 //
 //   pause.json         PauseState      desktop, `pause`        -> agent, desktop, `status`
 //   limits.json        LocalLimits     desktop or by hand      -> agent, desktop
@@ -9,24 +8,21 @@
 //   pair-result.json   PairingResult   the service             -> desktop (deleted by the next request)
 //
 // Readers are lenient: unknown keys are ignored and absent keys stay zero.
-// The operations keep no state and may be called from any thread.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/local_limits.h"
+#include "control/limits.h"
 #include "core/error.h"
 #include "core/instant.h"
+#include "core/json_record.h"
 #include "core/result.h"
 
-namespace corvane::agent {
+namespace corvane::control {
 
 inline constexpr std::string_view kPauseFile = "pause.json";
 inline constexpr std::string_view kLimitsFile = "limits.json";
@@ -46,60 +42,6 @@ extern const Error kConsentRequired;
 // result must be 8 characters A-Z or 0-9, else kBadPairingCode.
 Result<std::string> NormalizePairingCode(std::string_view code);
 
-// ---------------------------------------------------------------------------
-// Lenient JSON reading.
-
-// Reads the keys of one JSON object: unknown keys are ignored, an absent key
-// or null leaves the field as it is, a value of the wrong type is an error
-// naming the key. The first error is kept and later reads do nothing.
-class JsonFields {
- public:
-  using Fill = std::function<void(JsonFields&)>;
-
-  // Parses text as one JSON value, which must be an object (null reads as an
-  // object without keys), and lets fill read its keys. Returns the first
-  // syntax or type error.
-  static Error Decode(std::string_view text, const Fill& fill);
-
-  void Read(std::string_view key, std::string& out);
-  void Read(std::string_view key, bool& out);
-  void Read(std::string_view key, int64_t& out);
-  void Read(std::string_view key, int& out);
-  void Read(std::string_view key, uint64_t& out);
-  void Read(std::string_view key, double& out);
-  void Read(std::string_view key, Time& out);
-  // Absent or null leaves these empty; any other value sets them.
-  void Read(std::string_view key, std::optional<double>& out);
-  void Read(std::string_view key, std::optional<int>& out);
-  void Read(std::string_view key, std::optional<std::vector<std::string>>& out);
-  // A nested object.
-  void Object(std::string_view key, const Fill& fill);
-  // A nested object that may be absent: present and not null sets out.
-  template <typename T>
-  void Object(std::string_view key, std::optional<T>& out, const std::function<void(JsonFields&, T&)>& fill) {
-    if (!Present(key)) return;
-    T value{};
-    Object(key, [&](JsonFields& f) { fill(f, value); });
-    if (err_->ok()) out = std::move(value);
-  }
-
- private:
-  JsonFields(const nlohmann::json* obj, Error* err, std::string prefix)
-      : obj_(obj), err_(err), prefix_(std::move(prefix)) {}
-  // The value of key when present and not null, and no error yet.
-  const nlohmann::json* Find(std::string_view key) const;
-  bool Present(std::string_view key) const { return Find(key) != nullptr; }
-  void Fail(std::string_view key, std::string_view want, const nlohmann::json& got);
-  std::string Name(std::string_view key) const;
-
-  const nlohmann::json* obj_;
-  Error* err_;
-  std::string prefix_;
-};
-
-// ---------------------------------------------------------------------------
-// Records.
-
 // pause.json.
 struct PauseState {
   Time Since;  // when the pause began
@@ -108,6 +50,12 @@ struct PauseState {
   // Paused at now: until is zero or later than now.
   bool Active(Time now) const { return Until.IsZero() || now < Until; }
   bool operator==(const PauseState&) const = default;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("since", r.Since);
+    v("until", r.Until, Omit::kEmpty);
+  }
 };
 // No pause file: not paused.
 inline bool Active(const std::optional<PauseState>& p, Time now) { return p && p->Active(now); }
@@ -119,6 +67,14 @@ struct Month {
   int64_t UsedBytes = 0;
   int64_t CapBytes = 0;  // effective cap, 0 = none
   bool operator==(const Month&) const = default;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("period_start", r.PeriodStart);
+    v("period_end", r.PeriodEnd);
+    v("used_bytes", r.UsedBytes);
+    v("cap_bytes", r.CapBytes);
+  }
 };
 
 // Today, from local midnight.
@@ -126,6 +82,12 @@ struct Day {
   Time Start;
   int64_t UsedBytes = 0;
   bool operator==(const Day&) const = default;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("start", r.Start);
+    v("used_bytes", r.UsedBytes);
+  }
 };
 
 // The local side of the limits as status.json shows it.
@@ -137,6 +99,15 @@ struct LimitsView {
   // [] when always, ["never"] for a never schedule; absent is written null.
   std::optional<std::vector<std::string>> Schedule;
   bool operator==(const LimitsView&) const = default;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("source", r.Source);
+    v("max_mbps", r.MaxMbps);
+    v("monthly_gb", r.MonthlyGB);
+    v("monthly_reset_day", r.MonthlyResetDay);
+    v("schedule", r.Schedule);
+  }
 };
 
 // The limits the partner portal sent through the edge.
@@ -150,6 +121,18 @@ struct PortalLimitsView {
   std::string ScheduleError;  // the portal's schedule could not be parsed and is ignored
   Time UpdatedAt;             // when these settings arrived
   bool operator==(const PortalLimitsView&) const = default;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("max_mbps", r.MaxMbps);
+    v("max_streams", r.MaxStreams);
+    v("monthly_gb", r.MonthlyGB);
+    v("monthly_reset_day", r.MonthlyResetDay);
+    v("schedule", r.Schedule);
+    v("paused", r.Paused);
+    v("schedule_error", r.ScheduleError, Omit::kEmpty);
+    v("updated_at", r.UpdatedAt, Omit::kEmpty);
+  }
 };
 
 // Where each effective limit came from: "none", "local", "portal" or "both".
@@ -159,6 +142,14 @@ struct LimitSources {
   std::string Monthly;
   std::string Schedule;
   bool operator==(const LimitSources&) const = default;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("bandwidth", r.Bandwidth);
+    v("streams", r.Streams);
+    v("monthly", r.Monthly);
+    v("schedule", r.Schedule);
+  }
 };
 
 // What the edge reports about the device's internet side.
@@ -170,6 +161,16 @@ struct PeerView {
   uint64_t ASN = 0;
   Time UpdatedAt;
   bool operator==(const PeerView&) const = default;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("public_ip", r.PublicIP, Omit::kEmpty);
+    v("country", r.Country, Omit::kEmpty);
+    v("city", r.City, Omit::kEmpty);
+    v("isp", r.ISP, Omit::kEmpty);
+    v("asn", r.ASN, Omit::kEmpty);
+    v("updated_at", r.UpdatedAt, Omit::kEmpty);
+  }
 };
 
 // The self-updater's state.
@@ -180,6 +181,15 @@ struct UpdateInfo {
   std::string Result;   // "up_to_date", "installed", "check_failed" or "install_failed"
   std::string Version;  // the version installed, with "installed"
   bool operator==(const UpdateInfo&) const = default;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("auto", r.Auto);
+    v("off", r.Off, Omit::kEmpty);
+    v("last_check", r.LastCheck, Omit::kEmpty);
+    v("result", r.Result, Omit::kEmpty);
+    v("version", r.Version, Omit::kEmpty);
+  }
 };
 
 // status.json.
@@ -212,6 +222,35 @@ struct Status {
   bool PairingAPI = false;
   std::optional<UpdateInfo> Update;  // when the agent has an updater
   bool operator==(const Status&) const = default;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("updated_at", r.UpdatedAt);
+    v("pid", r.PID);
+    v("version", r.Version);
+    v("connected", r.Connected);
+    v("device_id", r.DeviceID, Omit::kEmpty);
+    v("sharing", r.Sharing);
+    v("sharing_changes_at", r.SharingChangesAt, Omit::kEmpty);
+    v("active_streams", r.ActiveStreams);
+    v("max_streams", r.MaxStreams);
+    v("max_bytes_per_sec", r.MaxBytesPerSec);
+    v("schedule", r.Schedule);
+    v("monthly", r.Monthly);
+    v("phase", r.Phase, Omit::kEmpty);
+    v("connected_since", r.ConnectedSince, Omit::kEmpty);
+    v("last_pong_at", r.LastPongAt, Omit::kEmpty);
+    v("rate_bytes_per_sec", r.RateBytesPerSec);
+    v("today", r.Today);
+    v("local_limits", r.Local);
+    v("portal_limits", r.Portal, Omit::kAbsent);
+    v("limit_sources", r.Sources);
+    v("peer", r.Peer, Omit::kAbsent);
+    v("limits_error", r.LimitsError, Omit::kEmpty);
+    v("pause_error", r.PauseError, Omit::kEmpty);
+    v("pairing_api", r.PairingAPI, Omit::kEmpty);
+    v("update", r.Update, Omit::kAbsent);
+  }
 };
 
 // pair-request.json.
@@ -222,6 +261,15 @@ struct PairingRequest {
   std::string Lang;  // language of the consent text shown
   Time RequestedAt;
   bool operator==(const PairingRequest&) const = default;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("id", r.ID);
+    v("code", r.Code);
+    v("consent_version", r.ConsentVersion);
+    v("lang", r.Lang, Omit::kEmpty);
+    v("requested_at", r.RequestedAt);
+  }
 };
 
 // pair-result.json.
@@ -237,6 +285,17 @@ struct PairingResult {
   int64_t RetryAfterSec = 0;
   Time FinishedAt;
   bool operator==(const PairingResult&) const = default;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("id", r.ID);
+    v("ok", r.OK);
+    v("device_id", r.DeviceID, Omit::kEmpty);
+    v("error", r.Error, Omit::kEmpty);
+    v("message", r.Message, Omit::kEmpty);
+    v("retry_after_sec", r.RetryAfterSec, Omit::kEmpty);
+    v("finished_at", r.FinishedAt);
+  }
 };
 
 // The records as their files hold them: keys in order, the omission rules
@@ -247,69 +306,11 @@ std::string EncodeJSON(const Status& s);
 std::string EncodeJSON(const PairingRequest& r);
 std::string EncodeJSON(const PairingResult& r);
 
-// Decoding of the files; errors read "agent: <file>: <cause>".
-Result<PauseState> parsePause(std::string_view data);
-Result<Status> parseStatus(std::string_view data);
-Result<PairingRequest> parsePairRequest(std::string_view data);
-Result<PairingResult> parsePairResult(std::string_view data);
+// Decoding of the files; errors read "agent: <file>: <cause>". An empty file
+// is not a record and fails like any other text that does not decode.
+Result<PauseState> ParsePause(std::string_view data);
+Result<Status> ParseStatus(std::string_view data);
+Result<PairingRequest> ParsePairRequest(std::string_view data);
+Result<PairingResult> ParsePairResult(std::string_view data);
 
-// ---------------------------------------------------------------------------
-// Directories.
-
-// Creates dir and its parents (0700) and makes it private (restrictDir).
-// An empty path: "agent: empty state directory".
-Error PrepareStateDir(const std::string& dir);
-// Makes an existing directory private to the current user:
-// "agent: restrict <dir>: <cause>".
-Error restrictDir(const std::string& dir);
-// PrepareStateDir unless dir can already be examined.
-Error ensureDir(const std::string& dir);
-
-// ---------------------------------------------------------------------------
-// Operations; dir is the control directory unless said otherwise.
-
-// Writes pause.json {since: now, until} (with ensureDir and sync). until
-// must be zero or later than now: "agent: pause end is in the past".
-Error Pause(const std::string& dir, Time now, Time until);
-// Deletes pause.json: true when it was there.
-Result<bool> Resume(const std::string& dir);
-
-// What ReadPause found.
-struct PauseRead {
-  std::optional<PauseState> state;  // none when there is no pause file
-  Error err;
-};
-// Reads pause.json. A file that cannot be read or decoded gives the error
-// together with an empty (open-ended) state, so a caller that keeps the state
-// pauses sharing.
-PauseRead ReadPause(const std::string& dir);
-
-// Validates (the error unchanged), then writes limits.json with sync.
-Error WriteLimits(const std::string& dir, const LocalLimits& l);
-// Reads limits.json: none when absent; read errors unchanged; then
-// parseLimits.
-Result<std::optional<LocalLimits>> ReadLimits(const std::string& dir);
-// Deletes limits.json: true when it was there.
-Result<bool> ClearLimits(const std::string& dir);
-
-// Reads status.json; every read error unchanged, not found included.
-Result<Status> ReadStatus(const std::string& dir);
-// The status of a service waiting to be paired ("unpaired" or "revoked"):
-// everything else zero, no sync.
-Error WriteWaitingStatus(const std::string& dir, std::string_view phase, std::string_view version, bool pairing_api,
-                         Time now);
-
-// 16 lower-case hexadecimal digits from 8 secure random bytes.
-std::string NewRequestID();
-// Checks the code and the consent, deletes any pair-result.json, writes
-// pair-request.json with sync.
-Error RequestPairing(const std::string& dir, const PairingRequest& req);
-// Reads and deletes pair-request.json (also when it cannot be read, so a bad
-// request is not retried forever); none when absent.
-Result<std::optional<PairingRequest>> TakePairRequest(const std::string& dir);
-// Reads pair-result.json: none when absent.
-Result<std::optional<PairingResult>> ReadPairResult(const std::string& dir);
-// Writes pair-result.json with sync.
-Error WritePairResult(const std::string& dir, const PairingResult& res);
-
-}  // namespace corvane::agent
+}  // namespace corvane::control

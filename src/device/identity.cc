@@ -1,11 +1,10 @@
-#include "agent/identity.h"
+#include "device/identity.h"
 
-#include "agent/controlfiles.h"
-#include "core/json_writer.h"
+#include "core/file.h"
 #include "devauth/devauth.h"
 #include "platform/dirs.h"
 
-namespace corvane::agent {
+namespace corvane::device {
 
 const Error kNotPaired = Error::New("agent: this device is not paired yet (run: agent pair)");
 const Error kAlreadyPaired =
@@ -14,9 +13,9 @@ const Error kKeyMismatch = Error::New("key file does not match the paired device
 
 Result<std::string> Signer::Sign(std::string_view nonce) const { return devauth::Sign(priv, nonce); }
 
-Result<agent::Signer> Identity::Signer() const {
+Result<device::Signer> Identity::Signer() const {
   if (Key.size() != devauth::kPrivateKeySize) return devauth::kInvalidPrivateKey;
-  return agent::Signer(Key);
+  return device::Signer(Key);
 }
 
 bool ValidDeviceID(std::string_view text) {
@@ -36,30 +35,11 @@ Result<std::string> DefaultStateDir() { return platform::DefaultStateDir(); }
 
 bool IsPaired(const std::string& dir) { return Stat(JoinPath(dir, kIdentityFile)).ok(); }
 
-std::string EncodeJSON(const Identity& id) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Field("device_id", id.DeviceID);
-  w.Field("partner_id", id.PartnerID);
-  w.Field("public_key", id.PublicKey);
-  w.Field("api", id.API);
-  w.Field("consent_version", id.ConsentVersion);
-  w.Field("paired_at", id.PairedAt);
-  w.EndObject();
-  return w.Finish();
-}
+std::string EncodeJSON(const Identity& id) { return EncodeRecord(id); }
 
-Result<Identity> parseIdentity(std::string_view data) {
+Result<Identity> ParseIdentity(std::string_view data) {
   Identity id;
-  Error err = JsonFields::Decode(data, [&](JsonFields& f) {
-    f.Read("device_id", id.DeviceID);
-    f.Read("partner_id", id.PartnerID);
-    f.Read("public_key", id.PublicKey);
-    f.Read("api", id.API);
-    f.Read("consent_version", id.ConsentVersion);
-    f.Read("paired_at", id.PairedAt);
-  });
-  if (err) return Errorf("agent: parse {}: {}", kIdentityFile, err);
+  if (Error err = DecodeRecord(data, id)) return Errorf("agent: parse {}: {}", kIdentityFile, err);
   if (!ValidDeviceID(id.DeviceID)) return Errorf("agent: {} has an invalid device_id", kIdentityFile);
   if (auto pub = devauth::ParsePublicKey(id.PublicKey); !pub.ok()) {
     return Errorf("agent: {}: {}", kIdentityFile, pub.error());
@@ -73,7 +53,7 @@ Result<Identity> LoadIdentity(const std::string& dir) {
     if (IsNotExist(data.error())) return Errorf("{}: no {} in {}", kNotPaired, kIdentityFile, dir);
     return data.error();
   }
-  auto id = parseIdentity(*data);
+  auto id = ParseIdentity(*data);
   if (!id.ok()) return id;
   const std::string pub = *devauth::ParsePublicKey(id->PublicKey);
 
@@ -100,7 +80,7 @@ Result<Identity> LoadIdentity(const std::string& dir) {
   return Errorf("agent: {}: {}", kKeyFile, key_err);
 }
 
-Error saveIdentity(const std::string& dir, const Identity& id, const StepHook& hook) {
+Error SaveIdentity(const std::string& dir, const Identity& id, const StepHook& hook) {
   StepHook json_hook;
   if (hook) json_hook = [&hook](std::string_view step) { hook("device.json " + std::string(step)); };
   if (Error err = writeFileAtomic(dir, kIdentityFile, EncodeJSON(id), 0600, true, json_hook)) return err;
@@ -117,4 +97,4 @@ Error saveIdentity(const std::string& dir, const Identity& id, const StepHook& h
   return {};
 }
 
-}  // namespace corvane::agent
+}  // namespace corvane::device

@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/controlfiles.h"
+#include "control/files.h"
 #include "roundtrip.h"
 
-using namespace corvane::agent;
+using namespace corvane::control;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   corvane::fuzz::CheckRoundTrip<PauseState>(
-      in, "agent: pause.json: ", [](std::string_view d) { return parsePause(d); }, [](const PauseState& r) { return EncodeJSON(r); },
+      in, "agent: pause.json: ", [](std::string_view d) { return ParsePause(d); }, [](const PauseState& r) { return EncodeJSON(r); },
       [](const PauseState& a, const PauseState& b) { return a == b; });
   return 0;
 }

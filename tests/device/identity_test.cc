@@ -1,4 +1,4 @@
-#include "agent/identity.h"
+#include "device/identity.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/controlfiles.h"
+#include "control/files.h"
 #include "devauth/devauth.h"
 
-namespace corvane::agent {
+namespace corvane::device {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,7 +199,7 @@ TEST_F(SaveIdentityTest, WritesDeviceJSONThenMovesTheKey) {
   Identity id = NewIdentity("0f8fad5b-d9cb-469f-a165-70867728950e");
   WriteKey(kPendingKeyFile, id.Key);
   std::vector<std::string> steps;
-  ASSERT_FALSE(saveIdentity(dir_, id, [&](std::string_view s) { steps.emplace_back(s); }));
+  ASSERT_FALSE(SaveIdentity(dir_, id, [&](std::string_view s) { steps.emplace_back(s); }));
   EXPECT_THAT(steps, ::testing::ElementsAre("device.json created", "device.json written", "device.json synced",
                                             "device.json closed", "device.json renamed",
                                             "device.json directory synced", "device.key renamed"));
@@ -211,14 +211,14 @@ TEST_F(SaveIdentityTest, WritesDeviceJSONThenMovesTheKey) {
   EXPECT_EQ(*got, id);
 
   // Saved again with the key already moved: fine for this key only.
-  ASSERT_FALSE(saveIdentity(dir_, id));
+  ASSERT_FALSE(SaveIdentity(dir_, id));
   Identity other = NewIdentity("0f8fad5b-d9cb-469f-a165-70867728950e");
-  Error err = saveIdentity(dir_, other);
+  Error err = SaveIdentity(dir_, other);
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsNotExist(err));
 }
 
-// A crash between any two steps of saveIdentity leaves a loadable identity
+// A crash between any two steps of SaveIdentity leaves a loadable identity
 // (the old or the new one, each with its own key) or a clearly unpaired
 // directory; never a device.json whose key is lost.
 TEST_F(SaveIdentityTest, CrashAtAnyStepLeavesALoadableOrUnpairedState) {
@@ -226,7 +226,7 @@ TEST_F(SaveIdentityTest, CrashAtAnyStepLeavesALoadableOrUnpairedState) {
   {
     Identity probe = NewIdentity("0f8fad5b-d9cb-469f-a165-70867728950e");
     WriteKey(kPendingKeyFile, probe.Key);
-    ASSERT_FALSE(saveIdentity(dir_, probe, [&](std::string_view s) { steps.emplace_back(s); }));
+    ASSERT_FALSE(SaveIdentity(dir_, probe, [&](std::string_view s) { steps.emplace_back(s); }));
   }
   for (bool repair : {false, true}) {
     for (const std::string& stop : steps) {
@@ -244,7 +244,7 @@ TEST_F(SaveIdentityTest, CrashAtAnyStepLeavesALoadableOrUnpairedState) {
       pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        saveIdentity(dir_, new_id, [&stop](std::string_view s) {
+        SaveIdentity(dir_, new_id, [&stop](std::string_view s) {
           if (s == stop) ::_exit(0);
         });
         ::_exit(1);
@@ -280,4 +280,4 @@ TEST(DefaultStateDirTest, IsThePlatformsDirectory) {
 }
 
 }  // namespace
-}  // namespace corvane::agent
+}  // namespace corvane::device

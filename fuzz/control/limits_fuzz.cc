@@ -3,16 +3,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/controlfiles.h"
+#include "control/files.h"
 #include "agent/limits.h"
 #include "roundtrip.h"
 
-using namespace corvane::agent;
+using namespace corvane::control;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   corvane::fuzz::CheckRoundTrip<LocalLimits>(
-      in, "agent: limits.json: ", [](std::string_view d) { return parseLimits(d); },
+      in, "agent: limits.json: ", [](std::string_view d) { return ParseLimits(d); },
       [](const LocalLimits& l) { return EncodeJSON(l); },
       [](const LocalLimits& a, const LocalLimits& b) {
         return a.MaxMbps == b.MaxMbps && a.MonthlyGB == b.MonthlyGB && a.MonthlyResetDay == b.MonthlyResetDay &&

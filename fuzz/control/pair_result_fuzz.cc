@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/controlfiles.h"
+#include "control/files.h"
 #include "roundtrip.h"
 
-using namespace corvane::agent;
+using namespace corvane::control;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   corvane::fuzz::CheckRoundTrip<PairingResult>(
-      in, "agent: pair-result.json: ", [](std::string_view d) { return parsePairResult(d); }, [](const PairingResult& r) { return EncodeJSON(r); },
+      in, "agent: pair-result.json: ", [](std::string_view d) { return ParsePairResult(d); }, [](const PairingResult& r) { return EncodeJSON(r); },
       [](const PairingResult& a, const PairingResult& b) { return a == b; });
   return 0;
 }

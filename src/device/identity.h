@@ -3,7 +3,7 @@
 // answers the edge's challenge with that key.
 //
 // Pairing writes the new key as device.key.pending before the pairing API
-// sees it; saveIdentity then writes device.json and renames the pending key,
+// sees it; SaveIdentity then writes device.json and renames the pending key,
 // and LoadIdentity finishes a pairing that stopped between the two, so a key
 // the API registered is never lost.
 #pragma once
@@ -14,9 +14,10 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/instant.h"
+#include "core/json_record.h"
 #include "core/result.h"
 
-namespace corvane::agent {
+namespace corvane::device {
 
 inline constexpr std::string_view kIdentityFile = "device.json";
 inline constexpr std::string_view kKeyFile = "device.key";
@@ -51,8 +52,19 @@ struct Identity {
   std::string Key;  // 64 bytes from device.key; not in device.json
 
   // A Signer over Key, which must be 64 bytes.
-  Result<agent::Signer> Signer() const;
+  Result<device::Signer> Signer() const;
   bool operator==(const Identity&) const = default;
+
+  // device.json's keys; the key itself is never written there.
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("device_id", r.DeviceID);
+    v("partner_id", r.PartnerID);
+    v("public_key", r.PublicKey);
+    v("api", r.API);
+    v("consent_version", r.ConsentVersion);
+    v("paired_at", r.PairedAt);
+  }
 };
 
 // A canonical UUID: 36 characters, lower-case hexadecimal, 8-4-4-4-12.
@@ -68,7 +80,7 @@ bool IsPaired(const std::string& dir);
 std::string EncodeJSON(const Identity& id);
 // Decodes device.json and checks its device id and public key; Key stays
 // empty.
-Result<Identity> parseIdentity(std::string_view data);
+Result<Identity> ParseIdentity(std::string_view data);
 
 // Reads device.json and the matching key from dir, completing an
 // interrupted pairing from device.key.pending. Without device.json or
@@ -79,6 +91,6 @@ Result<Identity> LoadIdentity(const std::string& dir);
 // API accepted it: device.json written with sync, then the pending key
 // renamed to device.key. Steps for the hook: those of writeFileAtomic
 // prefixed with "device.json ", then "device.key renamed".
-Error saveIdentity(const std::string& dir, const Identity& id, const StepHook& hook = {});
+Error SaveIdentity(const std::string& dir, const Identity& id, const StepHook& hook = {});
 
-}  // namespace corvane::agent
+}  // namespace corvane::device

@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/controlfiles.h"
+#include "control/files.h"
 #include "roundtrip.h"
 
-using namespace corvane::agent;
+using namespace corvane::control;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   corvane::fuzz::CheckRoundTrip<Status>(
-      in, "agent: status.json: ", [](std::string_view d) { return parseStatus(d); }, [](const Status& r) { return EncodeJSON(r); },
+      in, "agent: status.json: ", [](std::string_view d) { return ParseStatus(d); }, [](const Status& r) { return EncodeJSON(r); },
       [](const Status& a, const Status& b) { return a == b; });
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "agent/schedule.h"
+#include "control/schedule.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/quote.h"
 
-namespace corvane::agent {
+namespace corvane::control {
 namespace {
 
 // Monday first, the order days are printed in.
@@ -199,7 +199,7 @@ bool windowAllows(const window& w, int wd, int m) {
 
 }  // namespace
 
-Time wallClockInstant(const absl::CivilSecond& ct, const absl::TimeZone& zone) {
+Time WallClockInstant(const absl::CivilSecond& ct, const absl::TimeZone& zone) {
   absl::TimeZone::TimeInfo ti = zone.At(ct);
   switch (ti.kind) {
     case absl::TimeZone::TimeInfo::SKIPPED:
@@ -269,13 +269,13 @@ Time Schedule::NextChange(Time t, const absl::TimeZone& zone) const {
     for (const window& w : windows_) {
       for (int minute : {w.start, w.end}) {
         absl::CivilSecond boundary(midnight + minute);
-        add(wallClockInstant(boundary, zone));
+        add(WallClockInstant(boundary, zone));
         absl::TimeZone::TimeInfo ti = zone.At(boundary);
         if (ti.kind == absl::TimeZone::TimeInfo::REPEATED) add(Time::FromAbsl(ti.post));
       }
     }
   }
-  Time horizon = wallClockInstant(absl::CivilSecond(date + 9), zone);
+  Time horizon = WallClockInstant(absl::CivilSecond(date + 9), zone);
   absl::Time cur = t.ToAbsl();
   absl::TimeZone::CivilTransition tr;
   while (zone.NextTransition(cur, &tr)) {
@@ -312,17 +312,17 @@ Schedule Schedule::Intersect(const Schedule& other) const {
   if (other.Always()) return *this;
   WeekMask both = mask() & other.mask();
   if (both.none()) return NeverSchedule();
-  Result<Schedule> s = ParseSchedule(maskEntries(both));
-  // Canonical entries always parse; a failure would be a fault in maskEntries.
+  Result<Schedule> s = ParseSchedule(MaskEntries(both));
+  // Canonical entries always parse; a failure would be a fault in MaskEntries.
   assert(s.ok());
   return s.ok() ? *s : NeverSchedule();
 }
 
-std::string clockRange(int start, int end) {
+std::string ClockRange(int start, int end) {
   return fmt::format("{:02d}:{:02d}-{:02d}:{:02d}", start / 60, start % 60, end / 60, end % 60);
 }
 
-std::string dayNamesOf(const std::vector<int>& days) {
+std::string DayNamesOf(const std::vector<int>& days) {
   std::vector<int> mondayFirst;
   for (int d : days) mondayFirst.push_back(((d % 7) + 13) % 7);
   std::sort(mondayFirst.begin(), mondayFirst.end());
@@ -342,7 +342,7 @@ std::string dayNamesOf(const std::vector<int>& days) {
   return fmt::format("{}", fmt::join(parts, ","));
 }
 
-std::vector<std::string> maskEntries(const WeekMask& mask) {
+std::vector<std::string> MaskEntries(const WeekMask& mask) {
   std::array<std::vector<std::pair<int, int>>, 7> runs;
   std::array<std::string, 7> keys;
   for (int d = 0; d < 7; d++) {
@@ -355,7 +355,7 @@ std::vector<std::string> maskEntries(const WeekMask& mask) {
       int start = m;
       while (m < kMinutesPerDay && mask[d * kMinutesPerDay + m]) m++;
       runs[d].emplace_back(start, m);
-      texts.push_back(clockRange(start, m));
+      texts.push_back(ClockRange(start, m));
     }
     keys[d] = fmt::format("{}", fmt::join(texts, " "));
   }
@@ -377,10 +377,10 @@ std::vector<std::string> maskEntries(const WeekMask& mask) {
 
   std::vector<std::string> out;
   for (const std::vector<int>& g : groups) {
-    std::string days = dayNamesOf(g);
-    for (auto [start, end] : runs[g.front()]) out.push_back(days + " " + clockRange(start, end));
+    std::string days = DayNamesOf(g);
+    for (auto [start, end] : runs[g.front()]) out.push_back(days + " " + ClockRange(start, end));
   }
   return out;
 }
 
-}  // namespace corvane::agent
+}  // namespace corvane::control

@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/identity.h"
+#include "device/identity.h"
 #include "devauth/devauth.h"
 #include "roundtrip.h"
 
-using namespace corvane::agent;
+using namespace corvane::device;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   corvane::fuzz::CheckRoundTrip<Identity>(
-      in, "agent: ", [](std::string_view d) { return parseIdentity(d); }, [](const Identity& i) { return EncodeJSON(i); },
+      in, "agent: ", [](std::string_view d) { return ParseIdentity(d); }, [](const Identity& i) { return EncodeJSON(i); },
       [](const Identity& a, const Identity& b) { return a == b; });
-  if (auto id = parseIdentity(in); id.ok()) {
+  if (auto id = ParseIdentity(in); id.ok()) {
     if (!ValidDeviceID(id->DeviceID) || !corvane::devauth::ParsePublicKey(id->PublicKey).ok()) abort();
   }
 

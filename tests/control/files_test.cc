@@ -1,4 +1,4 @@
-#include "agent/controlfiles.h"
+#include "control/files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "core/file.h"
 
-namespace corvane::agent {
+namespace corvane::control {
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,7 +326,7 @@ TEST(StatusRecord, WithoutPortalPeerOrUpdater) {
 
 TEST(StatusRecord, ReadsBackWhatWasWritten) {
   for (const Status& s : {FullStatus(), Status{}}) {
-    auto back = parseStatus(EncodeJSON(s));
+    auto back = ParseStatus(EncodeJSON(s));
     ASSERT_TRUE(back.ok()) << back.error().Message();
     EXPECT_EQ(*back, s);
   }
@@ -335,7 +335,7 @@ TEST(StatusRecord, ReadsBackWhatWasWritten) {
 // Readers ignore unknown keys and leave absent or null keys at zero; a value
 // of the wrong type is an error naming its key.
 TEST(StatusRecord, LenientReading) {
-  auto s = parseStatus(R"({"pid": 7, "future_key": {"x": [1, 2]}, "version": null, "monthly": {"used_bytes": 9},
+  auto s = ParseStatus(R"({"pid": 7, "future_key": {"x": [1, 2]}, "version": null, "monthly": {"used_bytes": 9},
                            "peer": null, "update": {"auto": true, "new": 1}})");
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(s->PID, 7);
@@ -346,7 +346,7 @@ TEST(StatusRecord, LenientReading) {
   EXPECT_TRUE(s->Update->Auto);
 
   // A negative zero reads as zero, so what is written back reads the same.
-  s = parseStatus(R"({"local_limits": {"max_mbps": -0.0}})");
+  s = ParseStatus(R"({"local_limits": {"max_mbps": -0.0}})");
   ASSERT_TRUE(s.ok());
   EXPECT_THAT(EncodeJSON(*s), HasSubstr("\"max_mbps\": 0,"));
 
@@ -370,7 +370,7 @@ TEST(StatusRecord, LenientReading) {
       {"{} {}", "agent: status.json: invalid JSON: "},
   };
   for (const auto& c : bad) {
-    auto r = parseStatus(c.json);
+    auto r = ParseStatus(c.json);
     ASSERT_FALSE(r.ok()) << c.json;
     EXPECT_THAT(r.error().Message(), StartsWith(c.want)) << c.json;
   }
@@ -567,16 +567,16 @@ TEST_F(StateDir, PrepareMakesAPrivateTree) {
   Error err = PrepareStateDir("");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "agent: empty state directory");
-  EXPECT_EQ(ensureDir("").Message(), "agent: empty state directory");
+  EXPECT_EQ(EnsureDir("").Message(), "agent: empty state directory");
 
   const std::string d = Path("var/lib/corvane");
   ASSERT_FALSE(PrepareStateDir(d));
   EXPECT_EQ(Stat(d)->Perm(), 0700u);
 
-  // An existing directory is left as it is by ensureDir, made private again by
+  // An existing directory is left as it is by EnsureDir, made private again by
   // PrepareStateDir.
   ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-  ASSERT_FALSE(ensureDir(d));
+  ASSERT_FALSE(EnsureDir(d));
   EXPECT_EQ(Stat(d)->Perm(), 0755u);
   ASSERT_FALSE(PrepareStateDir(d));
   EXPECT_EQ(Stat(d)->Perm(), 0700u);
@@ -591,4 +591,4 @@ TEST_F(StateDir, RestrictRefusesALink) {
 }
 
 }  // namespace
-}  // namespace corvane::agent
+}  // namespace corvane::control

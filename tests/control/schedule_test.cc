@@ -1,10 +1,10 @@
-#include "agent/schedule.h"
+#include "control/schedule.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace corvane::agent {
+namespace corvane::control {
 namespace {
 
 absl::TimeZone zoneNamed(const std::string& name) {
@@ -14,7 +14,7 @@ absl::TimeZone zoneNamed(const std::string& name) {
 }
 
 Time at(const absl::TimeZone& z, int y, int mo, int d, int h, int mi, int s = 0) {
-  return wallClockInstant(absl::CivilSecond(y, mo, d, h, mi, s), z);
+  return WallClockInstant(absl::CivilSecond(y, mo, d, h, mi, s), z);
 }
 
 Schedule parse(const std::vector<std::string>& entries) {
@@ -194,7 +194,7 @@ TEST(Schedule, NextChangeOfWeekdayEvenings) {
 void compareWithScan(const Schedule& s, const absl::TimeZone& zone, absl::CivilDay from) {
   constexpr int kChecked = 14 * kMinutesPerDay;
   constexpr int kLookahead = 10 * kMinutesPerDay;
-  const Time start = wallClockInstant(absl::CivilSecond(from), zone);
+  const Time start = WallClockInstant(absl::CivilSecond(from), zone);
   const WeekMask mask = s.mask();
   std::vector<bool> allowed(kChecked + kLookahead), edge(allowed.size());
   absl::CivilMinute prev;
@@ -351,7 +351,7 @@ TEST(Schedule, MaskEntriesParseBackToTheSameMask) {
         for (int k = 0; k < kMinutesPerDay; k++) m[d * kMinutesPerDay + k] = m[k];
       }
     }
-    std::vector<std::string> entries = maskEntries(m);
+    std::vector<std::string> entries = MaskEntries(m);
     if (m.none()) {
       EXPECT_TRUE(entries.empty());
       continue;
@@ -373,9 +373,9 @@ TEST(Schedule, MaskEntriesGroupDaysMondayFirst) {
   }
   setRun(2, 0, 1440);  // tue
   setRun(6, 60, 120);  // sat: differs from sun and mon
-  EXPECT_EQ(maskEntries(m), (std::vector<std::string>{"mon,wed,sun 01:00-02:00", "mon,wed,sun 23:00-24:00",
+  EXPECT_EQ(MaskEntries(m), (std::vector<std::string>{"mon,wed,sun 01:00-02:00", "mon,wed,sun 23:00-24:00",
                                                       "tue 00:00-24:00", "sat 01:00-02:00"}));
-  EXPECT_TRUE(maskEntries(WeekMask()).empty());
+  EXPECT_TRUE(MaskEntries(WeekMask()).empty());
 }
 
 TEST(Schedule, DayNamesAndClockRanges) {
@@ -387,10 +387,10 @@ TEST(Schedule, DayNamesAndClockRanges) {
       {{0, 1, 2, 3, 4, 5, 6}, "daily"}, {{1, 3, 4, 5, 0}, "mon,wed-fri,sun"}, {{5, 6, 0}, "fri-sun"},
       {{0}, "sun"},                {{3, 1, 3}, "mon,wed"},      {{}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(dayNamesOf(c.days), c.want);
-  EXPECT_EQ(clockRange(0, 1440), "00:00-24:00");
-  EXPECT_EQ(clockRange(9 * 60 + 5, 17 * 60 + 30), "09:05-17:30");
+  for (const Case& c : cases) EXPECT_EQ(DayNamesOf(c.days), c.want);
+  EXPECT_EQ(ClockRange(0, 1440), "00:00-24:00");
+  EXPECT_EQ(ClockRange(9 * 60 + 5, 17 * 60 + 30), "09:05-17:30");
 }
 
 }  // namespace
-}  // namespace corvane::agent
+}  // namespace corvane::control

@@ -16,7 +16,7 @@
 #include "core/instant.h"
 #include "core/result.h"
 
-namespace corvane::agent {
+namespace corvane::control {
 
 inline constexpr int kMinutesPerDay = 1440;
 inline constexpr int kMinutesPerWeek = 7 * kMinutesPerDay;
@@ -71,18 +71,18 @@ Result<Schedule> ParseSchedule(const std::vector<std::string>& entries);
 
 // Canonical entries describing a mask: days with the same runs grouped,
 // Monday first, runs cut at midnight.
-std::vector<std::string> maskEntries(const WeekMask& mask);
+std::vector<std::string> MaskEntries(const WeekMask& mask);
 
 // "HH:MM-HH:MM"; 1440 prints as 24:00.
-std::string clockRange(int start, int end);
+std::string ClockRange(int start, int end);
 
 // Compact day list, Monday first: "daily", "mon-fri", "mon,wed-fri,sun".
-std::string dayNamesOf(const std::vector<int>& days);
+std::string DayNamesOf(const std::vector<int>& days);
 
 // The first instant at which the wall clock in zone reads ct or later: the
 // instant itself when it is unique, the earlier one when the clock repeats
 // it, and the end of the gap when the clock skips it. Day, period and window
 // boundaries are all placed this way.
-Time wallClockInstant(const absl::CivilSecond& ct, const absl::TimeZone& zone);
+Time WallClockInstant(const absl::CivilSecond& ct, const absl::TimeZone& zone);
 
-}  // namespace corvane::agent
+}  // namespace corvane::control
