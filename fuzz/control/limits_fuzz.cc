@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "control/files.h"
-#include "agent/limits.h"
+#include "control/limits.h"
+#include "control/records.h"
 #include "roundtrip.h"
 
 using namespace corvane::control;
