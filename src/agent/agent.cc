@@ -2,6 +2,8 @@
 // waits, and one session's life.
 #include "agent/agent.h"
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +14,10 @@
 #include <random>
 #include <thread>
 
+#include "agent/watcher.h"
 #include "core/io_error.h"
+#include "core/scope_exit.h"
+#include "core/task_group.h"
 #include "platform/build.h"
 
 namespace asio = boost::asio;
@@ -80,10 +85,11 @@ Result<std::shared_ptr<Agent>> Agent::New(Config cfg) {
   if (Error err = checkConfig(cfg)) return err;
   auto a = std::shared_ptr<Agent>(new Agent(std::move(cfg)));
   a->log_ = a->cfg_.Logger ? *a->cfg_.Logger : obs::Logger();
-  a->deviceID_.store(std::make_shared<const std::string>(a->cfg_.DeviceID));
+  a->watcher_ = std::make_unique<Watcher>(*a);
+  a->shared_.deviceID.store(std::make_shared<const std::string>(a->cfg_.DeviceID));
   a->limiter_ = std::make_shared<relay::Limiter>(relay::Limiter::kInf, 0, a->cfg_.Now);
   std::weak_ptr<Agent> weak = a;
-  a->share_ = std::make_shared<Sharing>(a->cfg_.Now, a->cfg_.Limits.Location, a->log_, [weak] {
+  a->shared_.sharing = std::make_shared<Sharing>(a->cfg_.Now, a->cfg_.Limits.Location, a->log_, [weak] {
     if (auto self = weak.lock()) self->closeLive("cap");
   });
   if (a->cfg_.DialEdge) {
@@ -100,14 +106,14 @@ Result<std::shared_ptr<Agent>> Agent::New(Config cfg) {
     };
   }
   Time now = a->now();
-  a->refreshLimits(now);
+  a->watcher_->RefreshLimits(now);
   a->applySettingsAt(nullptr, now);
   std::function<Result<control::Status>()> readStatus;
   if (!a->cfg_.StateDir.empty()) {
     readStatus = [dir = a->cfg_.StateDir] { return control::ReadStatus(dir); };
   }
-  a->share_->restoreMonth(now, readStatus);
-  a->refreshPause();
+  a->shared_.sharing->restoreMonth(now, readStatus);
+  a->watcher_->RefreshPause();
   return a;
 }
 
@@ -116,7 +122,19 @@ Time Agent::now() const { return cfg_.Now(); }
 void Agent::closeLive(const char* why) {
   // Closers post to the stream's executor themselves, so this may run on
   // any thread and does not wait for the streams to end.
-  live_.closeAll();
+  shared_.live.closeAll();
+}
+
+void Agent::streamEnded() {
+  // A burst of streams leaves the heap at its peak: the allocator keeps
+  // freed memory for reuse. Once the last stream is gone, hand it back; at
+  // most once a second, so one stream after another does not pay for it.
+  if (shared_.active.load() != 0) return;
+  int64_t t = now().UnixNano();
+  int64_t last = lastTrim_.load();
+  if (t - last < int64_t{1'000'000'000} && t >= last) return;
+  if (!lastTrim_.compare_exchange_strong(last, t)) return;
+  ::malloc_trim(0);
 }
 
 void Agent::signalNetChange() {
@@ -140,9 +158,11 @@ asio::awaitable<bool> Agent::wait(Context ctx, Duration d, bool ignoreNet) {
       std::lock_guard l(netMu_);
       netWake_ = [ex, wake] { asio::post(ex, [wake] { wake->cancel(); }); };
     }
+    bool timedOut = false;
     if (!netChanged_.load()) {
-      co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                wake->async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
+      auto r = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         wake->async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
+      timedOut = r.index() == 0;
     }
     {
       std::lock_guard l(netMu_);
@@ -154,7 +174,7 @@ asio::awaitable<bool> Agent::wait(Context ctx, Duration d, bool ignoreNet) {
       log_.Info("network changed: reconnecting now");
       co_return true;
     }
-    if (timer.expiry() <= asio::steady_timer::clock_type::now()) co_return true;
+    if (timedOut) co_return true;
   }
 }
 
@@ -164,25 +184,23 @@ asio::awaitable<Error> Agent::Run(Context ctx) {
 
   // The control watcher reads and writes files: it gets a thread of its own.
   // It is stopped and joined on every way out, including the destruction of
-  // this coroutine by a stopped io_context.
+  // this coroutine by a stopped io_context; it ends with a full status write.
   auto self = shared_from_this();
-  struct WatcherThread {
-    Canceler stop;
-    std::thread t;
-    ~WatcherThread() {
-      stop();
-      if (t.joinable()) t.join();
-    }
-  } watcher{stopWatchers, std::thread([self, wctx = wctx] { self->watchLimits(wctx); })};
+  std::thread watcherThread([self, wctx = wctx] { self->watcher_->Run(wctx); });
+  ScopeExit stopWatcher([&] {
+    stopWatchers();
+    if (watcherThread.joinable()) watcherThread.join();
+  });
   asio::co_spawn(
       ex,
       watchNetwork(wctx, cfg_.NetworkPoll, cfg_.InterfaceAddrs,
                    [self](const std::vector<IP>& addrs) {
+                     self->log_.Info("network changed", {{"addresses", static_cast<int64_t>(addrs.size())}});
+                     self->signalNetChange();
                      auto cur = self->current_.load();
                      if (cur && tunnelAddressGone(cur->local, addrs)) {
                        cur->end(Error::New("agent: the network changed under the tunnel"));
                      }
-                     self->signalNetChange();
                    }),
       asio::detached);
 
@@ -193,14 +211,14 @@ asio::awaitable<Error> Agent::Run(Context ctx) {
     uint64_t changes = netChanges_.load();
     netChanged_.store(false);
     Error err = co_await runSession(ctx);
-    connected_.store(false);
-    connectedAt_.store(0);
     if (ctx.Done()) break;
     const auto* rej = As<tunnel::RejectError>(err);
     if (rej && rej->Code == pb::REJECT_CODE_REVOKED) {
       result = Errorf("{} ({})", kDeviceRevoked, rej->Message);
       break;
     }
+    // A session that lasted a minute, or a network that changed, starts the
+    // backoff again.
     if (now() - start >= 60s || netChanges_.load() != changes) backoff = cfg_.BackoffMin;
     Duration delay = backoff;
     bool ignoreNet = false;
@@ -221,140 +239,163 @@ asio::awaitable<Error> Agent::Run(Context ctx) {
     }
     if (cfg_.Metrics) cfg_.Metrics->Reconnects.Increment();
   }
-  // The watcher thread ends with its last full status write.
-  watcher.stop();
-  watcher.t.join();
+  stopWatcher.Run();
   co_return result;
 }
 
-asio::awaitable<Error> Agent::runSession(Context ctx) {
+// What one session's steps share. It lives in runSession's frame; the tasks
+// it starts hold their own references to what they use.
+struct Agent::session {
+  std::shared_ptr<tunnel::ClientSession> tunnel;
+  Context ctx;      // the run's context
+  Context sctx;     // this session's, ended with a cause
+  Canceler end;     // ends sctx
+  std::optional<IP> local;
+  std::shared_ptr<Error> controlResult = std::make_shared<Error>();
+  std::optional<TaskGroup> control;   // the control loop
+  std::optional<TaskGroup> accept;    // the accept loop
+  std::optional<TaskGroup> handlers;  // one handler per stream
+  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
+  obs::Closer sessionMetric;
+};
+
+asio::awaitable<Result<std::unique_ptr<tunnel::mux::Conn>>> Agent::dialEdge(Context ctx) {
+  // TCP and TLS together get 20 s.
   auto ex = co_await asio::this_coro::executor;
-  // 1. Dial, bounded to 20 s for TCP and TLS.
-  Result<std::unique_ptr<tunnel::mux::Conn>> conn = Error::New("unreachable");
-  {
-    auto [dctx, cancel] = WithTimeout(ctx, ex, 20s);
-    conn = co_await dial_(dctx);
-    cancel();
-  }
+  auto [dctx, cancel] = WithTimeout(ctx, ex, 20s);
+  ScopeExit release([c = cancel]() mutable { c(); });
+  auto conn = co_await dial_(dctx);
   if (!conn.ok()) co_return Errorf("dial edge: {}", conn.error());
-  // 2. The machine as seen from this connection.
-  std::optional<IP> local = localIP((*conn)->LocalAddr());
-  // 3. Handshake.
+  co_return conn;
+}
+
+asio::awaitable<Result<std::shared_ptr<tunnel::ClientSession>>> Agent::handshake(
+    Context ctx, std::unique_ptr<tunnel::mux::Conn> conn, const std::optional<IP>& local) {
   tunnel::HandshakeParams hp;
   hp.AgentVersion = cfg_.Version;
   hp.OS = platform::kBuildOS;
   hp.Arch = platform::kBuildArch;
-  hp.DeviceID = *deviceID_.load();
+  hp.DeviceID = *shared_.deviceID.load();
   hp.Token = cfg_.Token;
   hp.Sign = cfg_.Sign;
   hp.Machine = machineInfo(local, cfg_.Interfaces);
   hp.Config = cfg_.Tunnel;
-  auto hs = co_await tunnel::Handshake(ctx, std::move(*conn), hp);
+  auto hs = co_await tunnel::Handshake(ctx, std::move(conn), hp);
   if (!hs.ok()) co_return hs.error();
-  auto sess = std::make_shared<tunnel::ClientSession>(std::move(*hs));
+  co_return std::make_shared<tunnel::ClientSession>(std::move(*hs));
+}
 
-  // 5. The session is up.
-  std::string device = sess->DeviceID();
-  deviceID_.store(std::make_shared<const std::string>(device));
-  applySettingsAt(&sess->Settings(), now());
-  connectedAt_.store(now().UnixNano());
-  connected_.store(true);
+void Agent::sessionUp(session& s) {
+  std::string device = s.tunnel->DeviceID();
+  shared_.deviceID.store(std::make_shared<const std::string>(device));
+  applySettingsAt(&s.tunnel->Settings(), now());
+  shared_.connectedAt.store(now().UnixNano());
+  shared_.connected.store(true);
   log_.Info("tunnel connected", {{"device_id", device}, {"edge", cfg_.Server}});
-  obs::Closer sessionMetric;
-  if (cfg_.Metrics) sessionMetric = cfg_.Metrics->SessionStarted();
-
-  // 6. A session context that can be ended with a cause.
-  auto [sctx, endSession] = WithCancel(ctx);
+  if (cfg_.Metrics) s.sessionMetric = cfg_.Metrics->SessionStarted();
+  // The network watcher ends the session through this when the tunnel's
+  // own address goes.
   auto cur = std::make_shared<liveSession>();
-  cur->local = local;
-  cur->end = [c = endSession](Error cause) { c(std::move(cause)); };
+  cur->local = s.local;
+  cur->end = [c = s.end](Error cause) { c(std::move(cause)); };
   current_.store(cur);
-
-  // 7.
   if (cfg_.OnConnected) cfg_.OnConnected(device);
+}
 
-  // 8. The control loop; its one result lands in a queue with room for one.
-  using Ch = asio::experimental::channel<void(boost::system::error_code, Error)>;
-  auto results = std::make_shared<Ch>(ex, 1);
+void Agent::startServing(session& s, const asio::any_io_executor& ex) {
   auto self = shared_from_this();
-  asio::co_spawn(
-      ex,
-      [self, sctx = sctx, sess, results]() -> asio::awaitable<void> {
-        Error e = co_await self->controlLoop(sctx, sess);
-        results->try_send(boost::system::error_code{}, std::move(e));
-      },
-      asio::detached);
+  // The control loop; its one result is kept for firstWayOut.
+  s.control.emplace(ex);
+  s.control->Spawn([](std::shared_ptr<Agent> self, Context sctx, std::shared_ptr<tunnel::ClientSession> t,
+                      std::shared_ptr<Error> out) -> asio::awaitable<void> {
+    *out = co_await self->controlLoop(sctx, t);
+  }(self, s.sctx, s.tunnel, s.controlResult));
+  // The accept loop starts one handler per stream in a group of their own,
+  // so a drain can wait for them.
+  s.handlers.emplace(ex);
+  s.accept.emplace(ex);
+  s.accept->Spawn([](std::shared_ptr<Agent> self, Context ctx, std::shared_ptr<tunnel::ClientSession> t,
+                       TaskGroup handlers, std::shared_ptr<std::atomic<bool>> draining) -> asio::awaitable<void> {
+    for (;;) {
+      auto in = co_await t->AcceptStream(ctx);
+      if (!in.ok()) co_return;
+      // The handler's frame holds the engine, so a frame destroyed late (by a
+      // stopped io_context) never outlives what it points into.
+      handlers.Spawn([](std::shared_ptr<Agent> self, Context ctx, tunnel::IncomingStream in,
+                        std::shared_ptr<std::atomic<bool>> draining) -> asio::awaitable<void> {
+        co_await self->handleStream(ctx, std::move(in), draining);
+      }(self, ctx, std::move(*in), draining));
+    }
+  }(self, s.ctx, s.tunnel, *s.handlers, s.draining));
+}
 
-  // 9. The accept loop, with a count of this session's handlers.
-  auto draining = std::make_shared<std::atomic<bool>>(false);
-  auto handlers = std::make_shared<std::atomic<int>>(0);
-  auto handlersDone = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  asio::co_spawn(
-      ex,
-      [self, ctx, sess, draining, handlers, handlersDone, ex]() -> asio::awaitable<void> {
-        for (;;) {
-          auto in = co_await sess->AcceptStream(ctx);
-          if (!in.ok()) co_return;
-          handlers->fetch_add(1);
-          asio::co_spawn(
-              ex,
-              [self, ctx, in = std::move(*in), draining, handlers, handlersDone]() mutable -> asio::awaitable<void> {
-                co_await self->handleStream(ctx, std::move(in), draining);
-                if (handlers->fetch_sub(1) == 1) handlersDone->cancel();
-              },
-              asio::detached);
-        }
-      },
-      asio::detached);
-
-  // 10. Wait for the first way out.
-  Error err;
-  Context done = sess->Done();
-  auto first = co_await (results->async_receive(asio::as_tuple(asio::use_awaitable)) || done.Wait() ||
-                         sctx.Wait() || ctx.Wait());
-  bool haveErr = false;
+asio::awaitable<Error> Agent::firstWayOut(session& s) {
+  auto ex = co_await asio::this_coro::executor;
+  Context done = s.tunnel->Done();
+  auto first = co_await (s.control->Wait() || done.Wait() || s.sctx.Wait() || s.ctx.Wait());
   switch (first.index()) {
-    case 0:
-      err = std::get<1>(std::get<0>(first));
-      haveErr = true;
-      break;
+    case 0:  // the control loop ended
+      co_return *s.controlResult;
     case 1: {
+      // The tunnel closed: the control loop usually knows why a moment later.
       asio::steady_timer t(ex, 250ms);
-      auto r = co_await (results->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         t.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 0) {
-        err = std::get<1>(std::get<0>(r));
-        haveErr = true;
-      } else {
-        err = Error::New("agent: tunnel closed");
-      }
-      break;
+      auto r = co_await (s.control->Wait() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 0) co_return *s.controlResult;
+      co_return Error::New("agent: tunnel closed");
     }
-    case 2:
-      err = sctx.Cause();
-      break;
+    case 2:  // ended from outside the session (a network change)
+      co_return s.sctx.Cause();
     default:
-      err = ctx.Err();
-      break;
+      co_return s.ctx.Err();
   }
-  // 11. A drain lets open streams finish.
-  if (haveErr && As<drainError>(err)) {
-    draining->store(true);
-    log_.Info("edge is draining, finishing open streams", {{"active", active_.load()}, {"grace", cfg_.DrainGrace}});
-    if (handlers->load() > 0) {
-      asio::steady_timer grace(ex, cfg_.DrainGrace);
-      auto r = co_await (handlersDone->async_wait(asio::as_tuple(asio::use_awaitable)) || done.Wait() ||
-                         ctx.Wait() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 3 && handlers->load() > 0) {
-        log_.Warn("drain grace over, closing open streams", {{"active", active_.load()}});
-      }
-    }
+}
+
+asio::awaitable<void> Agent::finishDrain(session& s) {
+  auto ex = co_await asio::this_coro::executor;
+  s.draining->store(true);
+  log_.Info("edge is draining, finishing open streams", {{"active", shared_.active.load()}, {"grace", cfg_.DrainGrace}});
+  if (s.handlers->Size() == 0) co_return;
+  Context done = s.tunnel->Done();
+  asio::steady_timer grace(ex, cfg_.DrainGrace);
+  auto r = co_await (s.handlers->Wait() || done.Wait() || s.ctx.Wait() ||
+                     grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 3 && s.handlers->Size() > 0) {
+    log_.Warn("drain grace over, closing open streams", {{"active", shared_.active.load()}});
   }
-  // On the way out: current, session context, metrics, session.
+}
+
+void Agent::sessionDown(session& s) {
   current_.store(nullptr);
-  endSession();
-  if (sessionMetric) sessionMetric();
-  sess->Close();
+  s.end();
+  if (s.sessionMetric) s.sessionMetric();
+  shared_.connected.store(false);
+  shared_.connectedAt.store(0);
+  s.tunnel->Close();
+}
+
+asio::awaitable<Error> Agent::runSession(Context ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  // Dial, then learn the machine as seen from this connection.
+  auto conn = co_await dialEdge(ctx);
+  if (!conn.ok()) co_return conn.error();
+  std::optional<IP> local = localIP((*conn)->LocalAddr());
+  auto tun = co_await handshake(ctx, std::move(*conn), local);
+  if (!tun.ok()) co_return tun.error();
+
+  auto [sctx, end] = WithCancel(ctx);
+  session s;
+  s.tunnel = *tun;
+  s.ctx = ctx;
+  s.sctx = sctx;
+  s.end = end;
+  s.local = local;
+  sessionUp(s);
+  // From here on the session is taken down however this coroutine ends,
+  // also when its frame is destroyed while suspended.
+  ScopeExit down([&] { sessionDown(s); });
+  startServing(s, ex);
+  Error err = co_await firstWayOut(s);
+  if (As<drainError>(err)) co_await finishDrain(s);
   co_return err;
 }
 

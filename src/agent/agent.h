@@ -39,10 +39,6 @@
 namespace corvane::agent {
 
 
-namespace testing {
-struct WatcherProbe;
-}
-
 // "agent: device revoked, pair it again"
 extern const Error kDeviceRevoked;
 
@@ -142,6 +138,33 @@ class liveStreams {
   std::map<uint64_t, Closer> m_;
 };
 
+class Watcher;
+
+// What the engine's executor and the control watcher's thread both touch.
+// Every member is safe to read and write from either side without a lock of
+// the caller's: atomics, records published whole through atomic pointers
+// (never changed after publication), or objects with a small lock of their own
+// (Sharing, liveStreams). Anything else of the engine belongs to one side only.
+struct Shared {
+  std::atomic<bool> connected{false};
+  std::atomic<int64_t> connectedAt{0};  // Unix nanoseconds; 0 while no session is up
+  std::atomic<int64_t> lastPong{0};     // Unix nanoseconds of the last pong
+  std::atomic<int32_t> active{0};       // streams past the limit check
+  std::atomic<uint64_t> streamsTotal{0}, streamsFailed{0};
+  std::atomic<uint64_t> bytesFromTarget{0}, bytesToTarget{0};
+  std::atomic<std::shared_ptr<const std::string>> deviceID;
+  // The limits in force for new streams.
+  std::atomic<std::shared_ptr<const sessionState>> session;
+  // The edge's last settings, the portal side built from them, and the peer.
+  std::atomic<std::shared_ptr<const pb::Settings>> edge;
+  std::atomic<std::shared_ptr<const portalLimits>> portal;
+  std::atomic<std::shared_ptr<const control::PeerView>> peer;
+  // Why the pause files could not be read ("" when they could).
+  std::atomic<std::shared_ptr<const std::string>> pauseErr;
+  std::shared_ptr<Sharing> sharing;
+  liveStreams live;
+};
+
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // Applies the defaults, checks the configuration, reads the local limits,
@@ -156,74 +179,62 @@ class Agent : public std::enable_shared_from_this<Agent> {
   boost::asio::awaitable<Error> Run(Context ctx);
 
   StatsSnapshot Stats() const;
-  void SetPaused(bool p) { share_->SetPaused(p); }
+  void SetPaused(bool p) { shared_.sharing->SetPaused(p); }
 
   // The configuration after defaults.
   const Config& config() const { return cfg_; }
-  Sharing& sharingState() { return *share_; }
+  const obs::Logger& logger() const { return log_; }
+  Sharing& sharingState() { return *shared_.sharing; }
+  // The state shared with the watcher thread.
+  Shared& shared() { return shared_; }
+  const Shared& shared() const { return shared_; }
+  // The control watcher; Run drives it on a thread of its own.
+  Watcher& watcher() { return *watcher_; }
+  // The engine's clock.
+  Time now() const;
   // The status record at now (also what the watcher writes).
   control::Status status(Time now) const;
   // Applies edge settings (none: re-merge with the stored ones).
   void applySettings(const pb::Settings* s) { applySettingsAt(s, now()); }
   void applySettingsAt(const pb::Settings* s, Time now);
-  std::shared_ptr<const sessionState> state() const { return state_.load(); }
+  std::shared_ptr<const sessionState> state() const { return shared_.session.load(); }
   pb::Stats pingStats();
 
  private:
   explicit Agent(Config cfg);
 
-  Time now() const;
+  // One session's steps, in order: dial, handshake, come up, serve until the
+  // first way out, let a drain finish.
+  struct session;
   boost::asio::awaitable<Error> runSession(Context ctx);
+  boost::asio::awaitable<Result<std::unique_ptr<tunnel::mux::Conn>>> dialEdge(Context ctx);
+  boost::asio::awaitable<Result<std::shared_ptr<tunnel::ClientSession>>> handshake(
+      Context ctx, std::unique_ptr<tunnel::mux::Conn> conn, const std::optional<IP>& local);
+  void sessionUp(session& s);
+  void startServing(session& s, const boost::asio::any_io_executor& ex);
+  boost::asio::awaitable<Error> firstWayOut(session& s);
+  boost::asio::awaitable<void> finishDrain(session& s);
+  void sessionDown(session& s);
+
   boost::asio::awaitable<Error> controlLoop(Context ctx, std::shared_ptr<tunnel::ClientSession> s);
   boost::asio::awaitable<void> handleStream(Context ctx, tunnel::IncomingStream in,
                                             std::shared_ptr<std::atomic<bool>> draining);
   boost::asio::awaitable<bool> wait(Context ctx, Duration d, bool ignoreNet);
   void setPeer(const pb::PeerInfo* p, Time at);
   void closeLive(const char* why);
-
-  // Control watcher (runs on its own thread).
-  friend struct testing::WatcherProbe;  // drives single polls in tests
-  // What the watcher remembers from one poll to the next.
-  struct watchState {
-    rateMeter meter;
-    pb::SharingState prevState = pb::SHARING_STATE_ACTIVE;
-    std::optional<Time> stopAt;
-    bool streamsClosed = false;
-    bool prevConnected = false;
-    bool first = true;
-    std::chrono::steady_clock::time_point lastFull, lastWrite;
-  };
-  std::vector<std::string> controlDirs();
-  void refreshPause();
-  bool refreshLimits(Time now);
-  void watchLimits(Context ctx);
-  // One poll; mono is the reading of the clock that paces the status writes.
-  void watchPoll(watchState& w, std::chrono::steady_clock::time_point mono);
-  void saveStatus(Time now, bool full);
-  void reportStatusErr(std::string& slot, const Error& err, const char* msg);
-  std::string liveDir() const;
   void signalNetChange();
+  void streamEnded();
 
   Config cfg_;
   obs::Logger log_;
   DialFunc dial_;
-  std::shared_ptr<Sharing> share_;
   std::shared_ptr<relay::Limiter> limiter_;
-  std::atomic<bool> connected_{false};
-  std::atomic<std::shared_ptr<const std::string>> deviceID_;
-  std::atomic<int32_t> active_{0};
-  std::atomic<std::shared_ptr<const sessionState>> state_;
-  std::atomic<int64_t> lastPong_{0};
-  std::atomic<uint64_t> streamsTotal_{0}, streamsFailed_{0};
-  std::atomic<uint64_t> bytesFromTarget_{0}, bytesToTarget_{0};
-  std::atomic<int64_t> connectedAt_{0};
+  Shared shared_;
+  std::unique_ptr<Watcher> watcher_;
   std::atomic<uint64_t> netChanges_{0};
-  liveStreams live_;
+  std::atomic<int64_t> lastTrim_{0};  // engine-clock nanoseconds of the last heap trim
 
   std::mutex settingsMu_;
-  std::atomic<std::shared_ptr<const pb::Settings>> edge_;
-  std::atomic<std::shared_ptr<const portalLimits>> portal_;
-  std::atomic<std::shared_ptr<const control::PeerView>> peer_;
 
   // The session in progress: its tunnel's local address and how to end it.
   struct liveSession {
@@ -243,11 +254,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
     Duration cpu{0};
   };
   std::optional<procSample> lastProc_;
-
-  // Watcher-only state.
-  std::string limitsRaw_, limitsReadErr_, pauseErr_, controlErr_, statusErr_, liveErr_;
-  bool limitsKnown_ = false;
-  std::atomic<std::shared_ptr<const std::string>> pauseErrShared_;
 };
 
 }  // namespace corvane::agent

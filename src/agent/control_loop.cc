@@ -4,11 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/agent.h"
+#include "core/task_group.h"
 #include "platform/process.h"
 
 namespace asio = boost::asio;
@@ -19,54 +19,48 @@ namespace corvane::agent {
 
 asio::awaitable<Error> Agent::controlLoop(Context ctx, std::shared_ptr<tunnel::ClientSession> s) {
   auto ex = co_await asio::this_coro::executor;
-  using Ch = asio::experimental::channel<void(boost::system::error_code, Error)>;
-  auto result = std::make_shared<Ch>(ex, 1);
-  auto self = shared_from_this();
-  // 1. The reader delivers exactly one result, then stops reading.
-  asio::co_spawn(
-      ex,
-      [self, s, result]() -> asio::awaitable<void> {
-        for (;;) {
-          auto m = co_await s->Control().Recv();
-          if (!m.ok()) {
-            result->try_send(boost::system::error_code{}, m.error());
-            co_return;
-          }
-          switch (m->msg_case()) {
-            case pb::ControlMessage::kPong:
-              self->lastPong_.store(self->now().UnixNano());
-              break;
-            case pb::ControlMessage::kSettings:
-              self->applySettings(&m->settings());
-              self->log_.Info("settings updated by edge");
-              break;
-            case pb::ControlMessage::kDrain:
-              result->try_send(boost::system::error_code{},
-                               Error::Make<drainError>(std::chrono::seconds(m->drain().reconnect_after_sec())));
-              co_return;
-            case pb::ControlMessage::kReject:
-              result->try_send(boost::system::error_code{}, tunnel::NewRejectError(m->reject()));
-              co_return;
-            default:
-              break;  // anything else is ignored
-          }
-        }
-      },
-      asio::detached);
-  // 2-3.
-  lastPong_.store(now().UnixNano());
+  // The reader delivers exactly one result, then stops reading.
+  auto result = std::make_shared<Error>();
+  TaskGroup reader(ex);
+  reader.Spawn([](std::shared_ptr<Agent> self, std::shared_ptr<tunnel::ClientSession> s,
+                  std::shared_ptr<Error> result) -> asio::awaitable<void> {
+    for (;;) {
+      auto m = co_await s->Control().Recv();
+      if (!m.ok()) {
+        *result = m.error();
+        co_return;
+      }
+      switch (m->msg_case()) {
+        case pb::ControlMessage::kPong:
+          self->shared_.lastPong.store(self->now().UnixNano());
+          break;
+        case pb::ControlMessage::kSettings:
+          self->applySettings(&m->settings());
+          self->log_.Info("settings updated by edge");
+          break;
+        case pb::ControlMessage::kDrain:
+          *result = Error::Make<drainError>(std::chrono::seconds(m->drain().reconnect_after_sec()));
+          co_return;
+        case pb::ControlMessage::kReject:
+          *result = tunnel::NewRejectError(m->reject());
+          co_return;
+        default:
+          break;  // anything else is ignored
+      }
+    }
+  }(shared_from_this(), s, result));
+  // Pings at the session's interval; the edge is gone after MissedPongs
+  // intervals without a pong.
+  shared_.lastPong.store(now().UnixNano());
   const Duration interval = state()->pingInterval;
   asio::steady_timer ticker(ex);
   uint64_t seq = 0;
-  auto next = asio::steady_timer::clock_type::now() + interval;
   for (;;) {
-    ticker.expires_at(next);
-    auto r = co_await (result->async_receive(asio::as_tuple(asio::use_awaitable)) || ctx.Wait() ||
-                       ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0) co_return std::get<1>(std::get<0>(r));
+    ticker.expires_after(interval);
+    auto r = co_await (reader.Wait() || ctx.Wait() || ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) co_return *result;
     if (r.index() == 1) co_return ctx.Cause();
-    next += interval;
-    Duration since = now() - Time::FromUnixNanos(lastPong_.load());
+    Duration since = now() - Time::FromUnixNanos(shared_.lastPong.load());
     if (since > interval * cfg_.MissedPongs) co_return Error::New("agent: edge stopped answering pings");
     pb::ControlMessage ping;
     ping.mutable_ping()->set_seq(++seq);
@@ -78,26 +72,26 @@ asio::awaitable<Error> Agent::controlLoop(Context ctx, std::shared_ptr<tunnel::C
 StatsSnapshot Agent::Stats() const {
   StatsSnapshot s;
   Time t = now();
-  s.Connected = connected_.load();
-  s.DeviceID = *deviceID_.load();
-  s.Active = active_.load();
-  s.StreamsTotal = streamsTotal_.load();
-  s.StreamsFailed = streamsFailed_.load();
-  s.BytesFromTarget = bytesFromTarget_.load();
-  s.BytesToTarget = bytesToTarget_.load();
-  auto d = share_->sharing(t);
+  s.Connected = shared_.connected.load();
+  s.DeviceID = *shared_.deviceID.load();
+  s.Active = shared_.active.load();
+  s.StreamsTotal = shared_.streamsTotal.load();
+  s.StreamsFailed = shared_.streamsFailed.load();
+  s.BytesFromTarget = shared_.bytesFromTarget.load();
+  s.BytesToTarget = shared_.bytesToTarget.load();
+  auto d = shared_.sharing->sharing(t);
   s.Sharing = d.state;
   s.SharingChangesAt = d.changesAt;
   auto st = state();
   s.MaxStreams = st ? st->maxStreams : 0;
   s.MaxBytesPerSec = st ? st->bytesPerSec : 0;
-  s.PeriodStart = share_->period(t);
-  s.MonthlyUsed = share_->monthUsed(s.PeriodStart);
-  s.MonthlyCap = share_->effective()->monthlyBytes;
-  int64_t since = connectedAt_.load();
+  s.PeriodStart = shared_.sharing->period(t);
+  s.MonthlyUsed = shared_.sharing->monthUsed(s.PeriodStart);
+  s.MonthlyCap = shared_.sharing->effective()->monthlyBytes;
+  int64_t since = shared_.connectedAt.load();
   if (since != 0) s.ConnectedSince = Time::FromUnixNanos(since);
-  s.TodayUsed = share_->todayUsed();
-  s.Rate = share_->rate();
+  s.TodayUsed = shared_.sharing->todayUsed();
+  s.Rate = shared_.sharing->rate();
   return s;
 }
 
@@ -151,34 +145,34 @@ void Agent::setPeer(const pb::PeerInfo* p, Time at) {
   v->ISP = p->isp();
   v->ASN = p->asn();
   v->UpdatedAt = at;
-  peer_.store(std::move(v));
+  shared_.peer.store(std::move(v));
 }
 
 void Agent::applySettingsAt(const pb::Settings* in, Time t) {
   std::lock_guard lock(settingsMu_);
-  // 1. The settings in use.
+  // The settings in use.
   std::shared_ptr<const pb::Settings> settings;
   if (in) {
     settings = std::make_shared<const pb::Settings>(*in);
-    edge_.store(settings);
+    shared_.edge.store(settings);
     setPeer(in->has_peer() ? &in->peer() : nullptr, t);
   } else {
-    settings = edge_.load();
+    settings = shared_.edge.load();
     if (!settings) settings = std::make_shared<const pb::Settings>();
   }
-  // 2. The portal side.
-  std::shared_ptr<const portalLimits> portal = portal_.load();
+  // The portal side.
+  std::shared_ptr<const portalLimits> portal = shared_.portal.load();
   if (in) {
     auto p = std::make_shared<const portalLimits>(parsePortalLimits(in, t));
     if (!p->scheduleErr.empty() && (!portal || portal->scheduleErr != p->scheduleErr)) {
       log_.Warn("ignoring the sharing schedule the portal sent: it cannot be read", {{"err", p->scheduleErr}});
     }
     portal = p;
-    portal_.store(portal);
+    shared_.portal.store(portal);
   }
-  // 3. Merge.
-  std::shared_ptr<const effLimits> prev = share_->effective();
-  auto local = share_->limits();
+  // Merge.
+  std::shared_ptr<const effLimits> prev = shared_.sharing->effective();
+  auto local = shared_.sharing->limits();
   if (!local) {
     auto base = std::make_shared<activeLimits>();
     static_cast<Limits&>(*base) = cfg_.Limits;
@@ -186,9 +180,9 @@ void Agent::applySettingsAt(const pb::Settings* in, Time t) {
     local = base;
   }
   auto eff = std::make_shared<const effLimits>(mergeLimits(*local, cfg_.MaxStreams, portal.get()));
-  share_->setEffective(eff);
+  shared_.sharing->setEffective(eff);
   if (in && !eff->same(*prev)) logLimits(log_, "portal", *eff, *local, portal.get());
-  // 4. The session state.
+  // The session state.
   auto st = std::make_shared<sessionState>();
   st->maxStreams = eff->maxStreams < 1 ? cfg_.MaxStreams : eff->maxStreams;
   st->bytesPerSec = eff->maxBytesPerSec;
@@ -199,27 +193,27 @@ void Agent::applySettingsAt(const pb::Settings* in, Time t) {
   } else {
     limiter_->SetLimit(relay::Limiter::kInf);
   }
-  // 5.
-  share_->setEdgePaused(settings->paused());
-  // 6.
+  // The edge may pause sharing.
+  shared_.sharing->setEdgePaused(settings->paused());
+  // Ports the edge blocks join the guard's own.
   st->guard = *cfg_.Guard;
   std::vector<uint16_t> ports;
   for (uint32_t p : settings->blocked_ports()) {
     if (p >= 1 && p <= 65535) ports.push_back(static_cast<uint16_t>(p));
   }
   if (!ports.empty()) st->guard = cfg_.Guard->WithBlockedPorts(ports);
-  // 7.
+  // Time limits; 0 keeps the configuration's.
   st->dialTimeout = settings->dial_timeout_ms() != 0 ? Duration(std::chrono::milliseconds(settings->dial_timeout_ms()))
                                                      : cfg_.DialTimeout;
   st->pingInterval = settings->ping_interval_sec() != 0 ? Duration(std::chrono::seconds(settings->ping_interval_sec()))
                                                         : cfg_.PingInterval;
-  // 8.
-  state_.store(std::move(st));
-  // 9-10.
-  if (eff->resetDay != prev->resetDay && !share_->monthStart().IsZero() && share_->monthStart().Unix() != 0) {
-    share_->resetDayChanged(t, eff->resetDay);
+  // Published whole for new streams.
+  shared_.session.store(std::move(st));
+  // A new reset day moves the running period, keeping its count.
+  if (eff->resetDay != prev->resetDay && !shared_.sharing->monthStart().IsZero() && shared_.sharing->monthStart().Unix() != 0) {
+    shared_.sharing->resetDayChanged(t, eff->resetDay);
   }
-  share_->checkCap();
+  shared_.sharing->checkCap();
 }
 
 }  // namespace corvane::agent

@@ -143,12 +143,18 @@ void Sharing::countBytes(int64_t n) {
 }
 
 void Sharing::checkCap() {
+  // The flag is read before the cap and the count. A task that finds it set
+  // then reads a count at least as new as the one the setter saw, so it can
+  // clear the flag only when the cap really rose or the period rolled, never
+  // on a count it read before another task crossed the cap.
+  bool hit = capHit_.load();
   int64_t cap = effective()->monthlyBytes;
   int64_t used = monthUsed_.load();
   if (cap <= 0 || used < cap) {
-    capHit_.store(false);
+    if (hit) capHit_.compare_exchange_strong(hit, false);
     return;
   }
+  if (hit) return;
   // Among many tasks crossing the cap together, only the one that flips the
   // flag acts; the flag stays set until the period rolls or the cap rises.
   bool expected = false;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "agent/agent.h"
+#include "core/scope_exit.h"
 #include "netguard/dial_error.h"
 #include "relay/close.h"
 #include "relay/pipe.h"
@@ -70,72 +71,72 @@ std::string AddrText(const asio::ip::tcp::endpoint& ep) {
 asio::awaitable<void> Agent::handleStream(Context ctx, tunnel::IncomingStream in,
                                           std::shared_ptr<std::atomic<bool>> draining) {
   auto ex = co_await asio::this_coro::executor;
-  // 1.
+  // The header, within the open timeout.
   auto open = co_await in.ReadOpen();
   if (!open.ok()) co_return;
   const std::string host = open->host();
   const uint32_t port = open->port();
-  // 2.
-  streamsTotal_.fetch_add(1);
+  // Counted; rejections are counted as failures and logged.
+  shared_.streamsTotal.fetch_add(1);
   auto st = state();
   auto reject = [&](pb::StreamStatus status, std::string msg) -> asio::awaitable<void> {
-    streamsFailed_.fetch_add(1);
+    shared_.streamsFailed.fetch_add(1);
     if (cfg_.Metrics) cfg_.Metrics->StreamFailed(tunnel::ShortName(status));
     co_await in.Reject(status, msg);
     log_.Debug("stream rejected", {{"host", host}, {"port", port}, {"status", tunnel::ShortName(status)}, {"msg", msg}});
   };
-  // 3.
+  // No new streams while the session drains.
   if (draining->load()) {
     co_await reject(pb::STREAM_STATUS_PAUSED, "agent is reconnecting");
     co_return;
   }
-  // 4.
-  if (auto d = share_->sharing(now()); d.state != pb::SHARING_STATE_ACTIVE) {
+  // Sharing must be active.
+  if (auto d = shared_.sharing->sharing(now()); d.state != pb::SHARING_STATE_ACTIVE) {
     co_await reject(pb::STREAM_STATUS_PAUSED, sharingText(d.state));
     co_return;
   }
-  // 5.
+  // A destination to dial.
   if (port == 0 || port > 65535 || host.empty()) {
     co_await reject(pb::STREAM_STATUS_ERROR, "invalid destination");
     co_return;
   }
-  // 6.
-  if (active_.fetch_add(1) + 1 > st->maxStreams) {
-    active_.fetch_sub(1);
+  // Room under the concurrent-stream limit.
+  if (shared_.active.fetch_add(1) + 1 > st->maxStreams) {
+    shared_.active.fetch_sub(1);
     co_await reject(pb::STREAM_STATUS_LIMIT, "too many concurrent streams");
     co_return;
   }
-  struct ActiveGuard {
-    std::atomic<int32_t>& a;
-    ~ActiveGuard() { a.fetch_sub(1); }
-  } activeGuard{active_};
-  // 7.
+  ScopeExit activeDone([this] {
+    shared_.active.fetch_sub(1);
+    streamEnded();
+  });
+  // Dial through the guard within the stream's or the session's time limit.
   Duration timeout = open->timeout_ms() != 0 ? Duration(std::chrono::milliseconds(open->timeout_ms())) : st->dialTimeout;
-  auto started = std::chrono::steady_clock::now();
+  Time started = now();
   Result<asio::ip::tcp::socket> target = Error::New("unreachable");
   {
     auto [dctx, cancel] = WithTimeout(ctx, ex, timeout);
     target = co_await st->guard.DialContext(dctx, host, static_cast<uint16_t>(port));
     cancel();
   }
-  Duration took = std::chrono::steady_clock::now() - started;
-  // 8.
+  Duration took = now() - started;
+  // Dial time, but not for refusals that never dialled.
   if (cfg_.Metrics && !Is(target.error(), netguard::kBlocked)) cfg_.Metrics->ObserveDial(took, target.error());
-  // 9.
+  // A failed dial answers with its class.
   if (!target.ok()) {
     auto [status, msg] = classifyDialError(target.error());
     co_await reject(status, msg);
     co_return;
   }
   auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(*target));
-  // 10.
-  if (auto d = share_->sharing(now()); d.state != pb::SHARING_STATE_ACTIVE) {
+  // Sharing may have stopped during the dial.
+  if (auto d = shared_.sharing->sharing(now()); d.state != pb::SHARING_STATE_ACTIVE) {
     boost::system::error_code ec;
     sock->close(ec);
     co_await reject(pb::STREAM_STATUS_PAUSED, sharingText(d.state));
     co_return;
   }
-  // 11.
+  // Accept with the address connected to.
   boost::system::error_code ec;
   auto remote = sock->remote_endpoint(ec);
   // Named, not a conditional temporary: g++ 12 copies such a temporary into a
@@ -148,48 +149,44 @@ asio::awaitable<void> Agent::handleStream(Context ctx, tunnel::IncomingStream in
     co_return;
   }
   auto stream = std::make_shared<tunnel::mux::Stream>(std::move(*accepted));
-  // 12. The closer may run on any thread: it posts to this executor.
+  // The closer may run on any thread: it posts to this executor.
   // relay::Close also ends our own pending read on the half-closed tunnel
   // stream, so the relay ends at once.
   auto closeBoth = [sock, stream] {
     relay::Close(*sock);
     relay::Close(*stream);
   };
-  auto remove = live_.add([ex, closeBoth] { asio::post(ex, closeBoth); });
-  struct Remove {
-    std::function<void()> f;
-    ~Remove() { f(); }
-  } removeGuard{remove};
-  // 13.
-  if (share_->capHit()) closeBoth();
-  // 14.
+  ScopeExit removeLive(shared_.live.add([ex, closeBoth] { asio::post(ex, closeBoth); }));
+  // A cap reached meanwhile cuts the stream at once.
+  if (shared_.sharing->capHit()) closeBoth();
+  // The open-streams gauge.
   obs::Closer gauge;
   if (cfg_.Metrics) gauge = cfg_.Metrics->StreamOpened();
-  // 15.
+  // Relay, counting every byte written.
   relay::Options po;
   po.IdleTimeout = cfg_.IdleTimeout;
   po.Limiter = st->limiter;
   auto metrics = cfg_.Metrics;
-  auto share = share_;
+  auto share = shared_.sharing;
   po.OnAToB = [this, share, metrics](int64_t n) {
-    bytesToTarget_.fetch_add(static_cast<uint64_t>(n));
+    shared_.bytesToTarget.fetch_add(static_cast<uint64_t>(n));
     share->countBytes(n);
     if (metrics) metrics->BytesUp.Increment(static_cast<double>(n));
   };
   po.OnBToA = [this, share, metrics](int64_t n) {
-    bytesFromTarget_.fetch_add(static_cast<uint64_t>(n));
+    shared_.bytesFromTarget.fetch_add(static_cast<uint64_t>(n));
     share->countBytes(n);
     if (metrics) metrics->BytesDown.Increment(static_cast<double>(n));
   };
   relay::PipeResult r = co_await relay::Pipe(*stream, *sock, std::move(po));
-  // 16.
+  // Both sides closed.
   log_.Debug("stream closed", {{"host", host},
                                {"port", port},
                                {"to_target", r.AToB},
                                {"from_target", r.BToA},
                                {"idle_timeout", r.IdleTimedOut}});
   closeBoth();
-  // 17. Gauge, live entry, active: in that order, by the guards' order.
+  // Gauge, live entry, active: in that order, by the guards' order.
   if (gauge) gauge();
 }
 

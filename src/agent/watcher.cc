@@ -1,7 +1,6 @@
-// The control watcher: polls the pause and limits files, logs and enforces
-// transitions of the sharing state, and writes status.json. It runs on a
-// thread of its own (file I/O), for as long as Run runs.
-#include <dirent.h>
+#include "agent/watcher.h"
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "agent/agent.h"
+#include "core/io_error.h"
 #include "core/file.h"
 #include "tunnel/errors.h"
 
@@ -36,33 +36,53 @@ std::string Join(const std::vector<std::string>& parts, const char* sep) {
 
 }  // namespace
 
-std::string Agent::liveDir() const { return cfg_.ControlDir.empty() ? cfg_.StateDir : cfg_.ControlDir; }
-
-std::vector<std::string> Agent::controlDirs() {
-  std::vector<std::string> dirs;
-  if (!cfg_.ControlDir.empty()) {
-    DIR* d = ::opendir(cfg_.ControlDir.c_str());
-    if (d != nullptr) {
-      ::closedir(d);
-      controlErr_.clear();
-      dirs.push_back(cfg_.ControlDir);
-    } else if (errno == EACCES || errno == EPERM) {
-      std::string text = "open " + cfg_.ControlDir + ": " + std::strerror(errno);
-      if (text != controlErr_) {
-        log_.Warn(
-            "cannot open the control directory: the desktop app cannot pause or limit sharing; check its group "
-            "(agent service install)",
-            {{"err", text}});
-        controlErr_ = text;
-      }
-    }
+bool Watcher::controlDirUsable() {
+  const std::string& dir = a_.config().ControlDir;
+  if (dir.empty()) return false;
+  // lstat, not stat: a control directory that is a link could point the
+  // agent's writes anywhere (at /etc, say), so it is never adopted.
+  struct stat st {};
+  std::string why;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;  // not set up yet; the live write reports it
+    why = "lstat " + dir + ": " + std::strerror(errno);
+  } else if (S_ISLNK(st.st_mode)) {
+    why = dir + " is a symbolic link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = dir + " is not a directory";
+  } else if (::access(dir.c_str(), R_OK | X_OK) != 0) {
+    why = "open " + dir + ": " + std::strerror(errno);
   }
-  if (!cfg_.StateDir.empty() && (dirs.empty() || dirs[0] != cfg_.StateDir)) dirs.push_back(cfg_.StateDir);
+  if (why.empty()) {
+    controlErr_.clear();
+    return true;
+  }
+  if (why != controlErr_) {
+    a_.logger().Warn(
+        "cannot open the control directory: the desktop app cannot pause or limit sharing; check its group "
+        "(agent service install)",
+        {{"err", why}});
+    controlErr_ = why;
+  }
+  return false;
+}
+
+std::string Watcher::liveDir() {
+  const Config& c = a_.config();
+  if (c.ControlDir.empty()) return c.StateDir;
+  return controlDirUsable() ? c.ControlDir : std::string();
+}
+
+std::vector<std::string> Watcher::controlDirs() {
+  const Config& c = a_.config();
+  std::vector<std::string> dirs;
+  if (controlDirUsable()) dirs.push_back(c.ControlDir);
+  if (!c.StateDir.empty() && (dirs.empty() || dirs[0] != c.StateDir)) dirs.push_back(c.StateDir);
   return dirs;
 }
 
-void Agent::refreshPause() {
-  Time t = now();
+void Watcher::RefreshPause() {
+  Time t = a_.now();
   std::vector<std::string> errs;
   std::optional<control::PauseState> first, merged;
   for (const auto& dir : controlDirs()) {
@@ -84,20 +104,25 @@ void Agent::refreshPause() {
   }
   std::string text = Join(errs, "; ");
   if (!text.empty() && text != pauseErr_) {
-    log_.Warn("cannot read the pause file: sharing stays paused until it is fixed or removed", {{"err", text}});
+    a_.logger().Warn("cannot read the pause file: sharing stays paused until it is fixed or removed",
+                     {{"err", text}});
   }
   pauseErr_ = text;
-  pauseErrShared_.store(std::make_shared<const std::string>(text));
-  share_->setFilePause(merged ? merged : first);
+  a_.shared().pauseErr.store(std::make_shared<const std::string>(text));
+  a_.shared().sharing->setFilePause(merged ? merged : first);
 }
 
-bool Agent::refreshLimits(Time t) {
-  // 1. The first directory where limits.json exists or cannot be read.
+bool Watcher::RefreshLimits(Time t) {
+  const Config& cfg = a_.config();
+  Sharing& share = *a_.shared().sharing;
+  // The first directory where limits.json exists or cannot be read.
   std::string raw;
+  bool found = false;
   Error readErr;
   for (const auto& dir : controlDirs()) {
     auto data = readControlFile(dir, control::kLimitsFile);
     if (!data.ok() && IsNotExist(data.error())) continue;
+    found = true;
     if (data.ok()) {
       raw = std::move(*data);
     } else {
@@ -105,24 +130,27 @@ bool Agent::refreshLimits(Time t) {
     }
     break;
   }
-  // 2-3.
-  auto prev = share_->limits();
+  // Nothing to do when the file (or its absence) and the read error are as
+  // they were.
+  auto prev = share.limits();
   std::string errText = readErr.Message();
-  if (prev && limitsKnown_ && raw == limitsRaw_ && errText == limitsReadErr_) return false;
+  if (prev && limitsKnown_ && found == limitsFound_ && raw == limitsRaw_ && errText == limitsReadErr_) return false;
   limitsRaw_ = raw;
+  limitsFound_ = found;
   limitsReadErr_ = errText;
   limitsKnown_ = true;
-  // 4. From the configuration, then the file.
+  // From the configuration, then the file. A file that is there but empty is
+  // not "no file": it does not decode, like any other broken file.
   auto next = std::make_shared<activeLimits>();
-  static_cast<Limits&>(*next) = cfg_.Limits;
-  next->maxBytesPerSec = cfg_.MaxBytesPerSec;
+  static_cast<Limits&>(*next) = cfg.Limits;
+  next->maxBytesPerSec = cfg.MaxBytesPerSec;
   Error err = readErr;
-  if (!err && !raw.empty()) {
+  if (!err && found) {
     auto file = control::ParseLimits(raw);
     if (!file.ok()) {
       err = file.error();
     } else {
-      appliedLimits a = apply(&*file, cfg_.MaxBytesPerSec, cfg_.Limits);
+      appliedLimits a = apply(&*file, cfg.MaxBytesPerSec, cfg.Limits);
       if (a.err) {
         err = a.err;
       } else {
@@ -132,49 +160,52 @@ bool Agent::refreshLimits(Time t) {
       }
     }
   }
-  // 5. A broken file keeps the last good values and pauses sharing.
+  // A broken file keeps the last good values and pauses sharing.
   if (err) {
     if (prev) {
       *next = *prev;
     }
     next->err = err.Message();
-    log_.Warn("cannot use the limits file: sharing stays paused until it is fixed or removed", {{"err", err}});
+    a_.logger().Warn("cannot use the limits file: sharing stays paused until it is fixed or removed",
+                     {{"err", err}});
   }
-  // 6.
+  // The same limits as before: published again, nothing to log or merge.
   if (prev && prev->same(*next)) {
-    share_->setLimits(next);
+    share.setLimits(next);
     return false;
   }
-  // 7.
-  share_->setLimits(next);
+  share.setLimits(next);
   if (!prev) return true;
-  applySettingsAt(nullptr, t);
+  a_.applySettingsAt(nullptr, t);
   if (next->err.empty()) {
-    logLimits(log_, next->fromFile ? "limits.json" : "config", *share_->effective(), *next, portal_.load().get());
+    logLimits(a_.logger(), next->fromFile ? "limits.json" : "config", *share.effective(), *next,
+              a_.shared().portal.load().get());
   }
   return true;
 }
 
-void Agent::reportStatusErr(std::string& slot, const Error& err, const char* msg) {
+void Watcher::reportStatusErr(std::string& slot, const Error& err, const char* msg) {
   if (!err) {
     slot.clear();
     return;
   }
   if (err.Message() == slot) return;
-  log_.Warn(msg, {{"err", err}});
+  a_.logger().Warn(msg, {{"err", err}});
   slot = err.Message();
 }
 
-void Agent::saveStatus(Time t, bool full) {
-  if (cfg_.ControlDir.empty() && cfg_.StateDir.empty()) return;
-  std::string json = control::EncodeJSON(status(t));
-  if (full && !cfg_.StateDir.empty()) {
-    reportStatusErr(statusErr_, writeControlFile(cfg_.StateDir, control::kStatusFile, json, true),
+void Watcher::saveStatus(Time t, bool full) {
+  const Config& cfg = a_.config();
+  if (cfg.ControlDir.empty() && cfg.StateDir.empty()) return;
+  std::string json = control::EncodeJSON(a_.status(t));
+  if (full && !cfg.StateDir.empty()) {
+    reportStatusErr(statusErr_, writeControlFile(cfg.StateDir, control::kStatusFile, json, true),
                     "cannot write the status file; the monthly data count will not survive a restart");
   }
   std::string live = liveDir();
-  if (live == cfg_.StateDir && full) return;
-  reportStatusErr(liveErr_, writeControlFile(live, control::kStatusFile, json, live == cfg_.StateDir),
+  if (live.empty()) return;  // an unusable control directory: nothing is written through it
+  if (live == cfg.StateDir && full) return;
+  reportStatusErr(liveErr_, writeControlFile(live, control::kStatusFile, json, live == cfg.StateDir),
                   "cannot write the status file for the desktop app");
 }
 
@@ -183,28 +214,28 @@ control::Status Agent::status(Time t) const {
   s.UpdatedAt = t;
   s.PID = ::getpid();
   s.Version = cfg_.Version;
-  s.Connected = connected_.load();
-  s.DeviceID = *deviceID_.load();
-  auto d = share_->sharing(t);
+  s.Connected = shared_.connected.load();
+  s.DeviceID = *shared_.deviceID.load();
+  auto d = shared_.sharing->sharing(t);
   s.Sharing = SharingName(d.state);
   s.SharingChangesAt = d.changesAt;
-  s.ActiveStreams = active_.load();
-  auto eff = share_->effective();
+  s.ActiveStreams = shared_.active.load();
+  auto eff = shared_.sharing->effective();
   auto st = state();
   s.MaxStreams = st ? st->maxStreams : cfg_.MaxStreams;
   s.MaxBytesPerSec = eff->maxBytesPerSec;
   s.Schedule = eff->schedule.String();
-  Time p = share_->period(t);
+  Time p = shared_.sharing->period(t);
   s.Monthly.PeriodStart = p;
-  s.Monthly.PeriodEnd = nextPeriodStart(p, share_->zone());
-  s.Monthly.UsedBytes = share_->monthUsed(p);
+  s.Monthly.PeriodEnd = nextPeriodStart(p, shared_.sharing->zone());
+  s.Monthly.UsedBytes = shared_.sharing->monthUsed(p);
   s.Monthly.CapBytes = eff->monthlyBytes;
-  if (int64_t since = connectedAt_.load(); since != 0 && s.Connected) s.ConnectedSince = Time::FromUnixNanos(since);
-  if (int64_t pong = lastPong_.load(); pong != 0) s.LastPongAt = Time::FromUnixNanos(pong);
-  s.RateBytesPerSec = share_->rate();
-  s.Today.Start = share_->todayStart();
-  s.Today.UsedBytes = share_->todayUsed();
-  if (auto local = share_->limits()) {
+  if (int64_t since = shared_.connectedAt.load(); since != 0 && s.Connected) s.ConnectedSince = Time::FromUnixNanos(since);
+  if (int64_t pong = shared_.lastPong.load(); pong != 0) s.LastPongAt = Time::FromUnixNanos(pong);
+  s.RateBytesPerSec = shared_.sharing->rate();
+  s.Today.Start = shared_.sharing->todayStart();
+  s.Today.UsedBytes = shared_.sharing->todayUsed();
+  if (auto local = shared_.sharing->limits()) {
     s.Local.Source = local->fromFile ? "file" : "config";
     s.Local.MaxMbps = control::BytesPerSecToMbps(local->maxBytesPerSec);
     s.Local.MonthlyGB = control::BytesToGB(local->MonthlyBytes);
@@ -212,7 +243,7 @@ control::Status Agent::status(Time t) const {
     s.Local.Schedule = local->Schedule.Entries();
     s.LimitsError = local->err;
   }
-  if (auto portal = portal_.load()) {
+  if (auto portal = shared_.portal.load()) {
     control::PortalLimitsView v;
     v.MaxMbps = control::BytesPerSecToMbps(portal->bytesPerSec);
     v.MaxStreams = portal->maxStreams;
@@ -225,80 +256,84 @@ control::Status Agent::status(Time t) const {
     s.Portal = v;
   }
   s.Sources = eff->sources;
-  if (auto peer = peer_.load()) s.Peer = *peer;
-  if (auto pe = pauseErrShared_.load()) s.PauseError = *pe;
+  if (auto peer = shared_.peer.load()) s.Peer = *peer;
+  if (auto pe = shared_.pauseErr.load()) s.PauseError = *pe;
   s.PairingAPI = false;
   if (cfg_.Update) s.Update = cfg_.Update();
   return s;
 }
 
-void Agent::watchPoll(watchState& w, std::chrono::steady_clock::time_point mono) {
-  // 1.
-  Time t = now();
-  refreshPause();
-  bool limitsChanged = refreshLimits(t);
-  bool periodRolled = share_->rollPeriod(t);
-  share_->rollDay(t);
-  // 2.
-  int64_t total = static_cast<int64_t>(bytesFromTarget_.load() + bytesToTarget_.load());
-  share_->setRate(w.meter.add(corvane::Now(), total));
-  // 3-4.
-  auto d = share_->sharing(t);
-  bool changed = d.state != w.prevState;
+void Watcher::Poll() {
+  const Config& cfg = a_.config();
+  Shared& sh = a_.shared();
+  Sharing& share = *sh.sharing;
+  // Files first, then the calendar.
+  Time t = a_.now();
+  RefreshPause();
+  bool limitsChanged = RefreshLimits(t);
+  bool periodRolled = share.rollPeriod(t);
+  share.rollDay(t);
+  // The rate over the last few polls.
+  int64_t total = static_cast<int64_t>(sh.bytesFromTarget.load() + sh.bytesToTarget.load());
+  share.setRate(meter_.add(t, total));
+  // Transitions of the sharing state are logged once each.
+  auto d = share.sharing(t);
+  bool changed = d.state != prevState_;
   if (changed) {
     if (d.state == pb::SHARING_STATE_ACTIVE) {
-      log_.Info("sharing resumed");
-      w.stopAt.reset();
+      a_.logger().Info("sharing resumed");
+      stopAt_.reset();
     } else {
-      log_.Info("sharing stopped: refusing new streams", {{"reason", sharingText(d.state)},
-                                                          {"until", formatUntil(d.changesAt, share_->zone())},
-                                                          {"open_streams", live_.size()},
-                                                          {"grace", cfg_.PauseGrace}});
-      if (w.prevState == pb::SHARING_STATE_ACTIVE) {
-        w.stopAt = t;
-        w.streamsClosed = false;
+      a_.logger().Info("sharing stopped: refusing new streams", {{"reason", sharingText(d.state)},
+                                                                 {"until", formatUntil(d.changesAt, share.zone())},
+                                                                 {"open_streams", sh.live.size()},
+                                                                 {"grace", cfg.PauseGrace}});
+      if (prevState_ == pb::SHARING_STATE_ACTIVE) {
+        stopAt_ = t;
+        streamsClosed_ = false;
       }
     }
-    w.prevState = d.state;
+    prevState_ = d.state;
   }
-  // 5.
-  if (w.stopAt && !w.streamsClosed && t - *w.stopAt >= cfg_.PauseGrace) {
-    int n = live_.closeAll();
-    if (n > 0) log_.Info("closed streams still open after the pause grace", {{"streams", n}});
-    w.streamsClosed = true;
+  // Streams still open when the pause grace is over are closed, once.
+  if (stopAt_ && !streamsClosed_ && t - *stopAt_ >= cfg.PauseGrace) {
+    int n = sh.live.closeAll();
+    if (n > 0) a_.logger().Info("closed streams still open after the pause grace", {{"streams", n}});
+    streamsClosed_ = true;
   }
-  // 6.
-  bool conn = connected_.load();
-  if (w.first || changed || limitsChanged || periodRolled || conn != w.prevConnected ||
-      mono - w.lastFull >= cfg_.StatusInterval) {
+  // A full status on any event or every StatusInterval, a live one between.
+  // A clock that stepped back counts as time passed.
+  auto since = [t](Time last) { return t < last ? Duration::max() : t - last; };
+  bool conn = sh.connected.load();
+  if (first_ || changed || limitsChanged || periodRolled || conn != prevConnected_ ||
+      since(lastFull_) >= cfg.StatusInterval) {
     saveStatus(t, true);
-    w.lastFull = w.lastWrite = mono;
-  } else if (mono - w.lastWrite >= cfg_.LiveStatusInterval) {
+    lastFull_ = lastWrite_ = t;
+  } else if (since(lastWrite_) >= cfg.LiveStatusInterval) {
     saveStatus(t, false);
-    w.lastWrite = mono;
+    lastWrite_ = t;
   }
-  w.prevConnected = conn;
-  w.first = false;
+  prevConnected_ = conn;
+  first_ = false;
 }
 
-void Agent::watchLimits(Context ctx) {
+void Watcher::Run(Context ctx) {
   std::mutex mu;
   std::condition_variable cv;
   auto reg = ctx.OnCancel([&] {
     std::lock_guard l(mu);
     cv.notify_all();
   });
-  watchState w;
-  w.lastFull = w.lastWrite = std::chrono::steady_clock::now();
+  // The poll's pace is a wait, not a reading: the monotonic clock keeps it
+  // steady whatever the engine's clock does.
   auto nextTick = std::chrono::steady_clock::now();
   while (!ctx.Done()) {
-    watchPoll(w, std::chrono::steady_clock::now());
-    // 7.
-    nextTick += cfg_.LimitsPoll;
+    Poll();
+    nextTick += a_.config().LimitsPoll;
     std::unique_lock l(mu);
     cv.wait_until(l, nextTick, [&] { return ctx.Done(); });
   }
-  saveStatus(now(), true);
+  saveStatus(a_.now(), true);
 }
 
 }  // namespace corvane::agent

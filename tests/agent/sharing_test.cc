@@ -285,23 +285,31 @@ TEST_F(SharingTest, RaisingTheCapClearsItLoweringItClosesAtOnce) {
 }
 
 TEST_F(SharingTest, ManyTasksCrossingTheCapCloseOnce) {
-  constexpr int kTasks = 8, kChunks = 2'000;
+  // A task that read the count just below the cap must not clear the flag
+  // another task set meanwhile; the race is rare, so the crossing is repeated.
+  constexpr int kTasks = 8, kChunks = 2'000, kRounds = 20;
   setEffective(kTasks * kChunks / 2, 1);
-  s.rollPeriod(now);
-  std::vector<std::thread> tasks;
-  std::atomic<bool> go{false};
-  for (int i = 0; i < kTasks; i++) {
-    tasks.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      for (int k = 0; k < kChunks; k++) s.countBytes(1);
-    });
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE(round);
+    closings = 0;
+    logs.clear();
+    // A new period: the count and the flag start again.
+    ASSERT_TRUE(s.rollPeriod(at(berlin, 2024 + round / 12, 1 + round % 12, 15)));
+    ASSERT_EQ(s.monthCount(), 0);
+    std::vector<std::thread> tasks;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < kTasks; i++) {
+      tasks.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int k = 0; k < kChunks; k++) s.countBytes(1);
+      });
+    }
+    go.store(true);
+    for (std::thread& th : tasks) th.join();
+    ASSERT_EQ(closings, 1);
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(s.monthCount(), kTasks * kChunks);
   }
-  go.store(true);
-  for (std::thread& t : tasks) t.join();
-  EXPECT_EQ(closings, 1);
-  EXPECT_EQ(logs.size(), 1u);
-  EXPECT_EQ(s.monthCount(), kTasks * kChunks);
-  EXPECT_EQ(s.todayUsed(), kTasks * kChunks);
 }
 
 TEST_F(SharingTest, DaysRollAtLocalMidnight) {

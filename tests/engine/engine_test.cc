@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "engine_fixture.h"
 
 #include "netguard/dial_error.h"
@@ -254,6 +256,26 @@ TEST_F(Engine, NetworkChangeCutsARejectWaitShortForAddressCodes) {
 TEST_F(Engine, NetworkChangeEndsTheSessionOnlyWhenTheTunnelAddressGoes) {
   StartEdge(EdgeOptions());
   Config c = AgentConfig();
+  struct Logs {
+    std::mutex mu;
+    std::vector<nlohmann::json> records;
+  };
+  auto logs = std::make_shared<Logs>();
+  c.Logger = obs::Logger(obs::NewJSONHandler(
+      [logs](std::string_view line) {
+        std::lock_guard l(logs->mu);
+        logs->records.push_back(nlohmann::json::parse(line));
+      },
+      obs::kLevelInfo));
+  // The address counts of the "network changed" records so far.
+  auto changes = [logs] {
+    std::lock_guard l(logs->mu);
+    std::vector<int> counts;
+    for (const auto& r : logs->records) {
+      if (r["msg"] == "network changed") counts.push_back(r["addresses"].get<int>());
+    }
+    return counts;
+  };
   auto keep_loopback = std::make_shared<std::atomic<bool>>(true);
   auto other = std::make_shared<std::atomic<int>>(1);
   c.NetworkPoll = 20ms;
@@ -269,9 +291,32 @@ TEST_F(Engine, NetworkChangeEndsTheSessionOnlyWhenTheTunnelAddressGoes) {
   other->store(2);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Await([&]() -> asio::awaitable<uint64_t> { co_return edge_->Handshakes(); }()), 1u);
+  EXPECT_TRUE(Eventually([&] { return changes() == std::vector<int>{2}; }));
   // The tunnel's address goes: the session ends at once and the agent dials again.
   keep_loopback->store(false);
   EXPECT_TRUE(Eventually([&] { return edge_->Handshakes() >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return changes() == std::vector<int>{2, 1}; }));
+}
+
+TEST_F(Engine, SessionIsTakenDownWhenItsFrameIsDestroyed) {
+  // A stopped io_context destroys suspended coroutine frames without resuming
+  // them; the session's clean-up and the watcher's stop must still run.
+  StartEdge(EdgeOptions());
+  auto a = Agent::New(AgentConfig());
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  std::shared_ptr<Agent> agent = *a;
+  {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    asio::co_spawn(io, agent->Run(Context::Background()), asio::detached);
+    std::thread t([&] { io.run(); });
+    bool up = Eventually([&] { return agent->Stats().Connected; });
+    io.stop();
+    t.join();
+    ASSERT_TRUE(up);
+  }
+  EXPECT_FALSE(agent->Stats().Connected);
+  EXPECT_TRUE(Eventually([&] { return !edge_->Connected(); }));
 }
 
 TEST_F(Engine, SilentEdgeIsDeclaredDead) {

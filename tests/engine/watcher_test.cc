@@ -9,28 +9,37 @@
 #include <map>
 #include <mutex>
 
+#include "agent/watcher.h"
 #include "engine_fixture.h"
 
 namespace corvane::agent::testing {
 
-// Runs the watcher one poll at a time with the interval clock in the test's
-// hands, and sets the session facts that a live tunnel would.
+// Runs the watcher one poll at a time on the engine's clock, which it moves
+// on by the time between polls, and sets the session facts that a live
+// tunnel would.
 struct WatcherProbe {
-  explicit WatcherProbe(std::shared_ptr<Agent> a) : agent(std::move(a)) { w.lastFull = w.lastWrite = kOrigin; }
+  WatcherProbe(std::shared_ptr<Agent> a, std::shared_ptr<std::atomic<int64_t>> clock)
+      : agent(std::move(a)), clock(std::move(clock)) {}
 
-  // One poll, `at` after the watcher started.
-  void Poll(Duration at) { agent->watchPoll(w, kOrigin + at); }
-  void Connected(bool up) { agent->connected_.store(up); }
+  // One poll, `at` after the first; the clock moves on by the time since the
+  // previous poll, so a test may also set it in between.
+  void Poll(Duration at) {
+    clock->fetch_add((at - prev).count());
+    prev = at;
+    agent->watcher().Poll();
+  }
+  void Connected(bool up) { agent->shared().connected.store(up); }
   void Session(Time since, Time lastPong, int32_t streams) {
-    agent->connected_.store(true);
-    agent->connectedAt_.store(since.UnixNano());
-    agent->lastPong_.store(lastPong.UnixNano());
-    agent->active_.store(streams);
+    Shared& sh = agent->shared();
+    sh.connected.store(true);
+    sh.connectedAt.store(since.UnixNano());
+    sh.lastPong.store(lastPong.UnixNano());
+    sh.active.store(streams);
   }
 
-  static constexpr std::chrono::steady_clock::time_point kOrigin{std::chrono::hours(1000)};
   std::shared_ptr<Agent> agent;
-  Agent::watchState w;
+  std::shared_ptr<std::atomic<int64_t>> clock;
+  Duration prev{0};
 };
 
 namespace {
@@ -38,6 +47,9 @@ namespace {
 constexpr const char* kStateWriteFailed =
     "cannot write the status file; the monthly data count will not survive a restart";
 constexpr const char* kLiveWriteFailed = "cannot write the status file for the desktop app";
+constexpr const char* kControlUnusable =
+    "cannot open the control directory: the desktop app cannot pause or limit sharing; check its group (agent "
+    "service install)";
 constexpr const char* kPauseUnreadable = "cannot read the pause file: sharing stays paused until it is fixed or removed";
 
 // Engines that never reach an edge, on a clock the test sets, in a fixed
@@ -188,7 +200,7 @@ TEST_F(Watcher, PauseFilesOfBothDirectoriesMerge) {
     cfg.Limits.Schedule = *sched;
     auto a = NewAgent(cfg);
     ASSERT_TRUE(a);
-    WatcherProbe probe(a);
+    WatcherProbe probe(a, clock_);
     // At creation, and the same at every poll after.
     for (int poll = 0; poll < 3; poll++) {
       auto held = a->sharingState().filePause();
@@ -221,7 +233,7 @@ TEST_F(Watcher, PauseEndsAtItsUntilWithoutTheFileChanging) {
   WritePause(Control(), At(2026, 3, 11, 9), until);
   auto a = NewAgent(cfg);
   ASSERT_TRUE(a);
-  WatcherProbe probe(a);
+  WatcherProbe probe(a, clock_);
   probe.Poll(0s);
   EXPECT_EQ(a->status(t0_).Sharing, "paused");
   // At the end instant itself the pause no longer counts: the schedule rules.
@@ -241,7 +253,7 @@ TEST_F(Watcher, FullAndLiveWritesKeepTheirIntervals) {
   ASSERT_TRUE(a);
   ASSERT_EQ(a->config().StatusInterval, 30s);
   ASSERT_EQ(a->config().LiveStatusInterval, 5s);
-  WatcherProbe probe(a);
+  WatcherProbe probe(a, clock_);
   const std::string F = "state+control", L = "control", _ = "-";
   const std::map<int, std::function<void()>> events = {
       {38, [&] { ASSERT_FALSE(control::Pause(Control().string(), Now(), Time())); }},
@@ -291,7 +303,7 @@ TEST_F(Watcher, WritesGoWhereTheDirectoriesAre) {
     if (c.same) cfg.ControlDir = cfg.StateDir;
     auto a = NewAgent(cfg);
     ASSERT_TRUE(a);
-    WatcherProbe probe(a);
+    WatcherProbe probe(a, clock_);
     Written();
     probe.Poll(0s);
     EXPECT_EQ(Written(), c.full);
@@ -313,10 +325,28 @@ TEST_F(Watcher, FailedStatusWriteIsLoggedOnceAndRetried) {
          fs::create_directory(State() / "status.json");
        },
        [&] { fs::remove(State() / "status.json"); }},
-      {"the control directory is a file", Control(), kLiveWriteFailed,
+      {"status.json in the control directory is a directory", Control(), kLiveWriteFailed,
+       [&] {
+         fs::remove(Control() / "status.json");
+         fs::create_directory(Control() / "status.json");
+       },
+       [&] { fs::remove(Control() / "status.json"); }},
+      // A control directory that is not a directory, or is a link (which
+      // could point the writes anywhere), is never written through.
+      {"the control directory is a file", Control(), kControlUnusable,
        [&] {
          fs::remove_all(Control());
          WriteFile(Control(), "not a directory");
+       },
+       [&] {
+         fs::remove(Control());
+         fs::create_directory(Control());
+       }},
+      {"the control directory is a link", Control(), kControlUnusable,
+       [&] {
+         fs::remove_all(Control());
+         fs::create_directories(dir_ / "elsewhere");
+         fs::create_directory_symlink(dir_ / "elsewhere", Control());
        },
        [&] {
          fs::remove(Control());
@@ -327,7 +357,7 @@ TEST_F(Watcher, FailedStatusWriteIsLoggedOnceAndRetried) {
     SCOPED_TRACE(c.name);
     auto a = NewAgent(OfflineConfig());
     ASSERT_TRUE(a);
-    WatcherProbe probe(a);
+    WatcherProbe probe(a, clock_);
     int before = Logged(c.msg);
     const fs::path healthy = c.faulty == State() ? Control() : State();
     c.breakIt();
@@ -338,9 +368,10 @@ TEST_F(Watcher, FailedStatusWriteIsLoggedOnceAndRetried) {
       EXPECT_TRUE(fs::remove(healthy / "status.json")) << "the other file is still written";
     }
     EXPECT_EQ(Logged(c.msg) - before, 1);
-    EXPECT_EQ(Logged("cannot open the control directory: the desktop app cannot pause or limit sharing; check its "
-                     "group (agent service install)"),
-              0);
+    if (c.msg != kControlUnusable) {
+      EXPECT_EQ(Logged(kControlUnusable), 0);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "status.json")) << "written through a link";
     if (fs::is_directory(c.faulty)) {
       for (const auto& e : fs::directory_iterator(c.faulty)) {
         EXPECT_EQ(e.path().filename().string().rfind(".status.json.tmp-", 0), std::string::npos)
@@ -359,6 +390,39 @@ TEST_F(Watcher, FailedStatusWriteIsLoggedOnceAndRetried) {
     probe.Poll(std::chrono::seconds(at));
     EXPECT_EQ(Logged(c.msg) - before, 2);
     c.fixIt();
+  }
+}
+
+TEST_F(Watcher, LimitsFileThatDoesNotDecodePausesSharing) {
+  // An empty file is a broken file, not a missing one: the desktop calls it
+  // invalid too.
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"empty", ""},
+      {"white space only", "  \n"},
+      {"not an object", "[]"},
+      {"out of range", R"({"max_mbps": -5})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Control() / "limits.json");
+    auto a = NewAgent(OfflineConfig());
+    ASSERT_TRUE(a);
+    WatcherProbe probe(a, clock_);
+    probe.Poll(0s);
+    ASSERT_EQ(a->status(Now()).Sharing, "active");
+    WriteFile(Control() / "limits.json", c.text);
+    probe.Poll(2s);
+    control::Status st = a->status(Now());
+    EXPECT_EQ(st.Sharing, "paused");
+    EXPECT_EQ(st.LimitsError.rfind("agent: limits.json: ", 0), 0u) << st.LimitsError;
+    fs::remove(Control() / "limits.json");
+    probe.Poll(4s);
+    st = a->status(Now());
+    EXPECT_EQ(st.Sharing, "active");
+    EXPECT_EQ(st.LimitsError, "");
   }
 }
 
@@ -428,7 +492,7 @@ TEST_F(Watcher, StatusFieldByField) {
   a->applySettingsAt(&s, t0_);
   a->sharingState().countBytes(3'000'000);
   a->sharingState().setRate(12'345);
-  WatcherProbe probe(a);
+  WatcherProbe probe(a, clock_);
   probe.Session(At(2026, 3, 11, 7), t0_ - 10s, 2);
 
   control::Status st = a->status(t0_);

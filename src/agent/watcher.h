@@ -1,0 +1,68 @@
+// The control watcher: polls the pause and limits files, logs and enforces
+// transitions of the sharing state, and writes status.json. Run drives it on
+// a thread of its own (file I/O) for as long as the engine runs; tests call
+// Poll directly on a clock they set.
+//
+// It touches the engine only through Agent's public side: the Shared record
+// (safe from any thread), the configuration, the logger, status() and
+// applySettingsAt(). Everything below the public part belongs to the
+// watcher's thread alone (or to the engine's constructor before that thread
+// starts).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/sharing.h"
+#include "core/context.h"
+#include "core/instant.h"
+
+namespace corvane::agent {
+
+class Agent;
+
+class Watcher {
+ public:
+  // agent must outlive the watcher.
+  explicit Watcher(Agent& agent) : a_(agent) {}
+
+  // Reads the pause files of both directories and publishes the merged pause.
+  void RefreshPause();
+  // Reads limits.json and publishes the local limits when they changed;
+  // true when they did.
+  bool RefreshLimits(Time now);
+  // One poll at the engine's clock: files, rate, transitions, grace, status.
+  void Poll();
+  // Polls every LimitsPoll until ctx ends, then writes a last full status.
+  void Run(Context ctx);
+
+ private:
+  std::vector<std::string> controlDirs();
+  bool controlDirUsable();
+  std::string liveDir();
+  void saveStatus(Time now, bool full);
+  void reportStatusErr(std::string& slot, const Error& err, const char* msg);
+
+  Agent& a_;
+
+  // From one poll to the next.
+  rateMeter meter_;
+  pb::SharingState prevState_ = pb::SHARING_STATE_ACTIVE;
+  std::optional<Time> stopAt_;  // when sharing stopped, for the pause grace
+  bool streamsClosed_ = false;
+  bool prevConnected_ = false;
+  bool first_ = true;
+  // Engine-clock instants of the last full and last written status; a clock
+  // that steps back counts as time passed.
+  Time lastFull_, lastWrite_;
+
+  // What the files held last time, so an unchanged file is not re-applied.
+  bool limitsKnown_ = false;
+  bool limitsFound_ = false;
+  std::string limitsRaw_, limitsReadErr_;
+  // The last text of each recurring problem, logged once per distinct text.
+  std::string pauseErr_, controlErr_, statusErr_, liveErr_;
+};
+
+}  // namespace corvane::agent
