@@ -134,7 +134,9 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   Duration close_timeout_;
   uint32_t id_;
   StreamStateKind state_ = StreamStateKind::kInit;
-  bool ack_sent_ = false;
+  // The peer opened the stream and has no ACK yet: it goes with our next
+  // window update or FIN, once.
+  bool ack_owed_ = false;
 
   RecvBuffer buf_;
   // What a read gets once the buffer is empty (eof after the peer's FIN),

@@ -205,6 +205,7 @@ error_code StreamState::Transition(StreamEvent ev, error_code why) {
     case StreamEvent::kRecvSYN:
       assert(from == K::kInit);
       to = K::kSYNReceived;
+      ack_owed_ = true;
       break;
     case StreamEvent::kSendACK:
       if (IsEnded(from)) return {};
@@ -223,8 +224,7 @@ error_code StreamState::Transition(StreamEvent ev, error_code why) {
         return {};
       }
       flags = kFlagFIN;
-      if ((from == K::kSYNReceived || from == K::kRemoteClose) && !ack_sent_) flags |= kFlagACK;
-      ack_sent_ = true;
+      if (ack_owed_) flags |= kFlagACK;
       write_end = Errc::kStreamClosed;
       break;
     case StreamEvent::kRecvFIN:
@@ -270,10 +270,10 @@ error_code StreamState::Transition(StreamEvent ev, error_code why) {
   state_ = to;
 
   // Tell the peer.
+  if (flags & kFlagACK) ack_owed_ = false;
   if (flags & (kFlagFIN | kFlagRST)) {
     Send(flags);
   } else if (flags != 0) {
-    if (flags & kFlagACK) ack_sent_ = true;
     SendWindowUpdate(flags);
   }
 
