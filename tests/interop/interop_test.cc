@@ -296,7 +296,7 @@ TEST_F(InteropTest, ResetAndRejectReachThePeer) {
     auto st = co_await in->Accept("h1:1001");
     char c;
     co_await asio::async_read(*st, asio::buffer(&c, 1), asio::use_awaitable);
-    st->Reset();
+    st->Abort();
     auto in2 = co_await s->AcceptStream(Context::Background());
     co_await in2->ReadOpen();
     EXPECT_FALSE(co_await in2->Reject(pb::STREAM_STATUS_REFUSED, "refused"));

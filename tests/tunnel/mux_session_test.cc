@@ -104,7 +104,7 @@ TEST_F(MuxRawTest, DataNeverExceedsTheWindowThePeerGranted) {
     auto [ec, n] = co_await asio::async_write(st, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec, Errc::kTimeout);
     size_t on_wire = 0;
-    st.Reset();
+    st.Abort();
     for (;;) {
       auto h = co_await peer_->Recv();
       if (!h || h->flags & kFlagRST) break;

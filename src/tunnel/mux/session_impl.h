@@ -56,7 +56,7 @@ class SessionImpl;
 //   kLocalClose  we sent FIN; still receiving
 //   kRemoteClose the peer sent FIN; still sending
 //   kClosed      both sent FIN, or the session or the close timeout ended it
-//   kReset       RST sent or received
+//   kReset       RST sent or received, or aborted here
 enum class StreamStateKind { kInit, kSYNSent, kSYNReceived, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
 
 // What can happen to a stream. Each is applied by StreamState::Transition,
@@ -68,7 +68,7 @@ enum class StreamEvent {
   kRecvACK,       // the peer accepted our open
   kSendFIN,       // our half-close
   kRecvFIN,       // the peer's half-close
-  kSendRST,       // our reset: both directions end at once
+  kAbort,         // ended here in both directions at once (RST)
   kRecvRST,       // the peer's reset
   kCloseTimeout,  // the peer did not answer our FIN in time
   kSessionEnd,    // the session shut down

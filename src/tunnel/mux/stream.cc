@@ -240,10 +240,12 @@ error_code StreamState::Transition(StreamEvent ev, error_code why) {
       }
       read_end = asio::error::eof;
       break;
-    case StreamEvent::kSendRST:
-      if (IsEnded(from)) return {};
+    case StreamEvent::kAbort:
+      if (from == K::kReset) return {};
       to = K::kReset;
-      flags = kFlagRST;
+      // A stream closed both ways is one the peer has forgotten: nothing to
+      // tell it, but what is still buffered here is dropped all the same.
+      if (from != K::kClosed) flags = kFlagRST;
       read_end = write_end = Errc::kConnectionReset;
       reset = true;
       break;
@@ -387,8 +389,8 @@ Error Stream::CloseWrite() {
 
 Error Stream::Close() { return CloseWrite(); }
 
-void Stream::Reset() {
-  if (h_) h_->state->Transition(detail::StreamEvent::kSendRST);
+void Stream::Abort() {
+  if (h_) h_->state->Transition(detail::StreamEvent::kAbort);
 }
 
 void Stream::SetDeadline(Deadline d) {
