@@ -256,7 +256,7 @@ error_code StreamState::Transition(StreamEvent ev, error_code why) {
       break;
     case StreamEvent::kCloseTimeout:
       // The peer never closed its side: the stream is shut anyway, and the
-      // peer told with a reset.
+      // peer is told with a reset.
       if (from != K::kLocalClose) return {};
       to = K::kClosed;
       flags = kFlagRST;
