@@ -54,7 +54,7 @@ asio::awaitable<void> UseStream(mux::Stream st) {
   char buf[512];
   switch (st.ID() % 4) {
     case 0:
-      st.Reset();
+      st.Abort();
       break;
     case 1:
       st.CloseWrite();

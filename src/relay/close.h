@@ -4,12 +4,12 @@
 // CloseWrite ends only the write direction: a type with `Error CloseWrite()`
 // (the tunnel's stream, which sends its close flag) is asked to; a socket
 // shuts down its send side (TCP sends FIN); anything else is closed whole.
-// Close ends both directions: `Close()` when the type has it, else
+// Close ends both directions at once: `Abort()` when the type has it (the
+// tunnel's stream, whose own Close only half-closes), else `Close()`, else
 // `close(ec)`.
 #pragma once
 
 #include <boost/asio/socket_base.hpp>
-#include <chrono>
 #include <boost/system/error_code.hpp>
 #include <type_traits>
 
@@ -20,17 +20,13 @@ namespace corvane::relay {
 
 template <typename S>
 void Close(S& s) {
-  if constexpr (requires { s.Close(); }) {
+  if constexpr (requires { s.Abort(); }) {
+    s.Abort();
+  } else if constexpr (requires { s.Close(); }) {
     (void)s.Close();
-    // A tunnel stream's Close only half-closes it and keeps receiving; a
-    // past read deadline makes our own pending read fail as well, so closing
-    // ends both directions as it does for a socket.
-    if constexpr (requires { s.SetReadDeadline(std::chrono::steady_clock::now()); }) {
-      s.SetReadDeadline(std::chrono::steady_clock::now());
-    }
   } else {
     static_assert(requires(boost::system::error_code& ec) { s.close(ec); },
-                  "relay::Close needs a Close() or close(error_code&) member");
+                  "relay::Close needs an Abort(), Close() or close(error_code&) member");
     boost::system::error_code ignored;
     s.close(ignored);
   }

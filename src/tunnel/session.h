@@ -25,9 +25,10 @@ namespace corvane::tunnel {
 using Control = BasicControl<mux::Stream>;
 
 // An accepted data stream, carrying raw bytes. The multiplexer stream already
-// behaves like a connection: reads and writes, deadlines, endpoint texts, and
+// behaves like a connection: reads and writes, deadlines, endpoint texts,
 // CloseWrite / Close that both send FIN and keep receiving until the edge
-// closes too or the stream close timeout passes.
+// closes too or the stream close timeout passes, and Abort that ends both
+// directions at once and resets the edge's side.
 using Stream = mux::Stream;
 
 // Tunnel settings; a zero or negative value means the default.

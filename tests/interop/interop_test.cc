@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +60,29 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// ASSERT_* cannot end a coroutine (they expand to a plain return): these
+// record the failure and co_return, so nothing that depends on a failed
+// precondition runs.
+#define CO_ASSERT_TRUE(cond)                            \
+  do {                                                  \
+    if (!(cond)) {                                      \
+      ADD_FAILURE() << "precondition failed: " #cond;   \
+      co_return;                                        \
+    }                                                   \
+  } while (0)
+#define CO_ASSERT_OK(result)                                                \
+  do {                                                                      \
+    if (!(result).ok()) {                                                   \
+      ADD_FAILURE() << #result " failed: " << (result).error().Message();   \
+      co_return;                                                            \
+    }                                                                       \
+  } while (0)
+
+asio::awaitable<error_code> WriteAll(mux::Stream s, std::string data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 // The other side of the peer's exchange: read to the end, answer with the
 // hash of what arrived and then our own pattern, then half-close.
 asio::awaitable<void> Answer(mux::Stream s, uint32_t seed) {
@@ -66,19 +90,26 @@ asio::awaitable<void> Answer(mux::Stream s, uint32_t seed) {
   std::string got = co_await ReadAll(s, &end);
   EXPECT_EQ(end, asio::error::eof);
   std::string reply = Sha256(got) + Pattern(got.size(), seed);
-  co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+  error_code ec = co_await WriteAll(s, std::move(reply));
+  EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(s.CloseWrite());
 }
 
 // The peer's side of Answer, from our end.
 asio::awaitable<void> Exchange(mux::Stream s, std::string data, std::string want) {
-  co_await asio::async_write(s, asio::buffer(data), asio::use_awaitable);
+  error_code ec = co_await WriteAll(s, data);
+  CO_ASSERT_TRUE(!ec);
   EXPECT_FALSE(s.CloseWrite());
   std::string reply = co_await ReadAll(s);
-  EXPECT_GE(reply.size(), 32u);
-  if (reply.size() < 32) co_return;
+  CO_ASSERT_TRUE(reply.size() >= 32);
   EXPECT_TRUE(reply.substr(0, 32) == Sha256(data));
   EXPECT_TRUE(reply.substr(32) == want) << "reply of " << reply.size() - 32 << " bytes";
+}
+
+pb::ControlMessage PingMessage(uint64_t seq) {
+  pb::ControlMessage m;
+  m.mutable_ping()->set_seq(seq);
+  return m;
 }
 
 class InteropTest : public mux::testing::LoopFixture {
@@ -164,10 +195,12 @@ class InteropTest : public mux::testing::LoopFixture {
     EXPECT_EQ(*status, 0) << "the peer reported a failure (see its stderr)";
   }
 
-  asio::awaitable<pb::ControlMessage> Recv(tunnel::ClientSession& s) {
-    auto m = co_await s.Control().Recv();
-    EXPECT_TRUE(m.ok()) << m.error().Message();
-    co_return m.ok() ? *m : pb::ControlMessage();
+  // Waits until done() holds, or a check of this test has failed already
+  // (then the caller's ASSERT on its own condition stops the test).
+  void WaitUntil(const std::function<bool()>& done) {
+    Run([&]() -> asio::awaitable<void> {
+      while (!done() && !HasFailure()) co_await Sleep(5ms);
+    }());
   }
 
   static inline std::string dir_;
@@ -183,25 +216,21 @@ TEST_F(InteropTest, FullHandshakeWithSignature) {
   EXPECT_EQ(s->Settings().max_streams(), 9u);
   ASSERT_EQ(s->Settings().blocked_ports_size(), 2);
   EXPECT_EQ(s->Settings().blocked_ports(1), 26u);
-  Run([&]() -> asio::awaitable<void> {
-    pb::ControlMessage ping;
-    ping.mutable_ping()->set_seq(1);
-    EXPECT_FALSE(co_await s->Control().Send(ping));
-    auto pong = co_await Recv(*s);
-    EXPECT_EQ(pong.pong().seq(), 1u);
-  }());
+  Error sent = Run(s->Control().Send(PingMessage(1)));
+  ASSERT_FALSE(sent) << sent.Message();
+  auto pong = Run(s->Control().Recv());
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
+  EXPECT_EQ(pong->pong().seq(), 1u);
   Finish(*s);
 }
 
 TEST_F(InteropTest, FullHandshakeWithoutSignature) {
   auto s = Connect("handshake", {}, /*sign=*/false);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  Run([&]() -> asio::awaitable<void> {
-    pb::ControlMessage ping;
-    ping.mutable_ping()->set_seq(1);
-    co_await s->Control().Send(ping);
-    co_await Recv(*s);
-  }());
+  Error sent = Run(s->Control().Send(PingMessage(1)));
+  ASSERT_FALSE(sent) << sent.Message();
+  auto pong = Run(s->Control().Recv());
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
   Finish(*s);
 }
 
@@ -225,38 +254,37 @@ TEST_F(InteropTest, RejectAndProtocolErrorEndTheHandshake) {
 TEST_F(InteropTest, ManyConcurrentStreamsWithBulkDataBothWays) {
   auto s = Connect("streams");
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  Run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    int pending = 40 + 8;
-    auto serve = [&](tunnel::IncomingStream in) -> asio::awaitable<void> {
-      auto open = co_await in.ReadOpen();
-      EXPECT_TRUE(open.ok());
-      int i = static_cast<int>(open->port()) - 1000;
-      auto st = co_await in.Accept(open->host() + ":" + std::to_string(open->port()));
-      EXPECT_TRUE(st.ok());
-      co_await Answer(*st, 500 + i);
-      pending--;
-    };
-    auto accept = [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < 40; i++) {
-        auto in = co_await s->AcceptStream(Context::Background());
-        EXPECT_TRUE(in.ok());
-        asio::co_spawn(ex, serve(std::move(*in)), asio::detached);
-      }
-    };
-    auto open = [&](int i) -> asio::awaitable<void> {
-      auto st = co_await s->Mux().OpenStream();
-      EXPECT_TRUE(st.ok());
-      std::string data = Pattern(BulkSize(i), 100 + i);
-      co_await Exchange(*st, data, Pattern(data.size(), 77));
-      pending--;
-    };
-    asio::co_spawn(ex, accept(), asio::detached);
-    for (int i = 0; i < 8; i++) asio::co_spawn(ex, open(i), asio::detached);
-    while (pending > 0) co_await Sleep(5ms);
-    auto done = co_await Recv(*s);
-    EXPECT_TRUE(done.has_settings());
-  }());
+  int pending = 40 + 8;
+  auto serve = [&](tunnel::IncomingStream in) -> asio::awaitable<void> {
+    auto open = co_await in.ReadOpen();
+    CO_ASSERT_OK(open);
+    int i = static_cast<int>(open->port()) - 1000;
+    auto st = co_await in.Accept(open->host() + ":" + std::to_string(open->port()));
+    CO_ASSERT_OK(st);
+    co_await Answer(*st, 500 + i);
+    pending--;
+  };
+  auto accept = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 40; i++) {
+      auto in = co_await s->AcceptStream(Context::Background());
+      CO_ASSERT_OK(in);
+      asio::co_spawn(io_, serve(std::move(*in)), asio::detached);
+    }
+  };
+  auto open = [&](int i) -> asio::awaitable<void> {
+    auto st = co_await s->Mux().OpenStream();
+    CO_ASSERT_OK(st);
+    std::string data = Pattern(BulkSize(i), 100 + i);
+    co_await Exchange(*st, data, Pattern(data.size(), 77));
+    pending--;
+  };
+  asio::co_spawn(io_, accept(), asio::detached);
+  for (int i = 0; i < 8; i++) asio::co_spawn(io_, open(i), asio::detached);
+  WaitUntil([&] { return pending == 0; });
+  ASSERT_EQ(pending, 0);
+  auto done = Run(s->Control().Recv());
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  EXPECT_TRUE(done->has_settings());
   Finish(*s);
 }
 
@@ -267,40 +295,53 @@ TEST_F(InteropTest, StalledReaderBacksThePeerUpAtTheWindow) {
   cfg.MaxStreamWindow = 256 * 1024;
   auto s = Connect("stall", cfg);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  Run([&]() -> asio::awaitable<void> {
-    auto in = co_await s->AcceptStream(Context::Background());
-    auto open = co_await in->ReadOpen();
-    auto st = co_await in->Accept("h1:1001");
-    // The peer tells on the control stream how far it got.
-    auto m = co_await Recv(*s);
-    size_t open_len = 4 + open->ByteSizeLong();
-    EXPECT_EQ(m.settings().max_streams(), 256 * 1024 - open_len);
-    error_code end;
-    std::string got = co_await ReadAll(*st, &end);
-    EXPECT_EQ(got.size(), 1u << 20);
-    EXPECT_TRUE(got == Pattern(1 << 20, 3));
-    std::string sum = Sha256(got);
-    co_await asio::async_write(*st, asio::buffer(sum), asio::use_awaitable);
-    st->CloseWrite();
-  }());
+  auto in = Run(s->AcceptStream(Context::Background()));
+  ASSERT_TRUE(in.ok()) << in.error().Message();
+  auto open = Run(in->ReadOpen());
+  ASSERT_TRUE(open.ok()) << open.error().Message();
+  auto st = Run(in->Accept("h1:1001"));
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  // The peer tells on the control stream how far it got.
+  auto m = Run(s->Control().Recv());
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  size_t open_len = 4 + open->ByteSizeLong();
+  EXPECT_EQ(m->settings().max_streams(), 256 * 1024 - open_len);
+  error_code end;
+  std::string got = Run(ReadAll(*st, &end));
+  EXPECT_EQ(end, asio::error::eof);
+  ASSERT_EQ(got.size(), 1u << 20);
+  EXPECT_TRUE(got == Pattern(1 << 20, 3));
+  error_code ec = Run(WriteAll(*st, Sha256(got)));
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(st->CloseWrite());
+  auto done = Run(s->Control().Recv());  // the peer checked the hash
+  ASSERT_TRUE(done.ok()) << done.error().Message();
   Finish(*s);
 }
 
 TEST_F(InteropTest, ResetAndRejectReachThePeer) {
   auto s = Connect("reset");
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  Run([&]() -> asio::awaitable<void> {
-    auto in = co_await s->AcceptStream(Context::Background());
-    co_await in->ReadOpen();
-    auto st = co_await in->Accept("h1:1001");
-    char c;
-    co_await asio::async_read(*st, asio::buffer(&c, 1), asio::use_awaitable);
-    st->Reset();
-    auto in2 = co_await s->AcceptStream(Context::Background());
-    co_await in2->ReadOpen();
-    EXPECT_FALSE(co_await in2->Reject(pb::STREAM_STATUS_REFUSED, "refused"));
-    co_await Recv(*s);
-  }());
+  auto in = Run(s->AcceptStream(Context::Background()));
+  ASSERT_TRUE(in.ok()) << in.error().Message();
+  auto open = Run(in->ReadOpen());
+  ASSERT_TRUE(open.ok()) << open.error().Message();
+  auto st = Run(in->Accept("h1:1001"));
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  // The peer's byte says it has read the result: only then may the abort
+  // drop what is buffered.
+  char c;
+  auto [ec, n] = Run(asio::async_read(*st, asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable)));
+  ASSERT_FALSE(ec) << ec.message();
+  st->Abort();
+  auto in2 = Run(s->AcceptStream(Context::Background()));
+  ASSERT_TRUE(in2.ok()) << in2.error().Message();
+  auto open2 = Run(in2->ReadOpen());
+  ASSERT_TRUE(open2.ok()) << open2.error().Message();
+  Error rejected = Run(in2->Reject(pb::STREAM_STATUS_REFUSED, "refused"));
+  EXPECT_FALSE(rejected) << rejected.Message();
+  auto done = Run(s->Control().Recv());
+  ASSERT_TRUE(done.ok()) << done.error().Message();
   Finish(*s);
 }
 
@@ -308,44 +349,57 @@ TEST_F(InteropTest, ResetAndRejectReachThePeer) {
 TEST_F(InteropTest, PeerBacklogOverflowResetsOurStreams) {
   auto s = Connect("backlog-theirs", {}, true, {"-backlog", "2"});
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  Run([&]() -> asio::awaitable<void> {
-    std::vector<mux::Stream> streams;
-    for (int i = 0; i < 4; i++) {
-      auto st = co_await s->Mux().OpenStream();
-      co_await asio::async_write(*st, asio::buffer("x", 1), asio::use_awaitable);
-      streams.push_back(*st);
+  // The byte goes out right behind the SYN, in the same turn of the loop,
+  // so no answer to the SYN can have been read when it is written.
+  auto open_and_write = [&]() -> asio::awaitable<Result<mux::Stream>> {
+    auto st = co_await s->Mux().OpenStream();
+    if (!st.ok()) co_return st;
+    if (error_code ec = co_await WriteAll(*st, "x")) co_return FromErrorCode(ec);
+    co_return st;
+  };
+  std::vector<mux::Stream> streams;
+  for (int i = 0; i < 4; i++) {
+    auto st = Run(open_and_write());
+    ASSERT_TRUE(st.ok()) << "stream " << i << ": " << st.error().Message();
+    streams.push_back(*st);
+  }
+  Error sent = Run(s->Control().Send(PingMessage(1)));
+  ASSERT_FALSE(sent) << sent.Message();
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    error_code end;
+    std::string got = Run(ReadAll(streams[i], &end));
+    if (i < 2) {
+      EXPECT_EQ(got, "y");
+      EXPECT_EQ(end, asio::error::eof);
+    } else {
+      EXPECT_EQ(end, mux::Errc::kConnectionReset);
     }
-    pb::ControlMessage ping;
-    ping.mutable_ping()->set_seq(1);
-    co_await s->Control().Send(ping);
-    for (int i = 0; i < 4; i++) {
-      error_code end;
-      std::string got = co_await ReadAll(streams[i], &end);
-      if (i < 2) {
-        EXPECT_EQ(got, "y");
-        EXPECT_EQ(end, asio::error::eof);
-      } else {
-        EXPECT_EQ(end, mux::Errc::kConnectionReset) << "stream " << i;
-      }
-    }
-    co_await Recv(*s);
-  }());
+  }
+  auto pong = Run(s->Control().Recv());
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
   Finish(*s);
 }
 
-// Our backlog of 1: the reference's second open is reset by our multiplexer.
+// Our backlog of 1: the reference's second open is reset by our multiplexer
+// before the tunnel layer sees it; the first still waits to be accepted.
 TEST_F(InteropTest, OurBacklogOverflowResetsThePeersStreams) {
   tunnel::Config cfg;
   cfg.AcceptBacklog = 1;
   auto s = Connect("backlog-ours", cfg);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  Run([&]() -> asio::awaitable<void> {
-    co_await Recv(*s);  // the peer saw its reset
-    auto in = co_await s->AcceptStream(Context::Background());
-    co_await in->ReadOpen();
-    co_await in->Reject(pb::STREAM_STATUS_LIMIT, "busy");
-    co_await Sleep(10ms);
-  }());
+  auto seen = Run(s->Control().Recv());  // the peer saw its reset
+  ASSERT_TRUE(seen.ok()) << seen.error().Message();
+  ASSERT_TRUE(seen->has_settings());
+  auto in = Run(s->AcceptStream(Context::Background()));
+  ASSERT_TRUE(in.ok()) << in.error().Message();
+  auto open = Run(in->ReadOpen());
+  ASSERT_TRUE(open.ok()) << open.error().Message();
+  EXPECT_EQ(open->port(), 1001u);
+  Error rejected = Run(in->Reject(pb::STREAM_STATUS_LIMIT, "busy"));
+  EXPECT_FALSE(rejected) << rejected.Message();
+  auto done = Run(s->Control().Recv());  // the peer read the rejection
+  ASSERT_TRUE(done.ok()) << done.error().Message();
   Finish(*s);
 }
 
@@ -356,11 +410,10 @@ TEST_F(InteropTest, KeepAlivePingsAreAnsweredBothWays) {
   cfg.KeepAliveInterval = 50ms;
   auto s = Connect("keepalive", cfg, true, {"-keepalive-ms", "50"});
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  Run([&]() -> asio::awaitable<void> {
-    co_await Recv(*s);
-    auto rtt = co_await s->Mux().Ping();
-    EXPECT_TRUE(rtt.ok());
-  }());
+  auto done = Run(s->Control().Recv());
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  auto rtt = Run(s->Mux().Ping());
+  EXPECT_TRUE(rtt.ok()) << rtt.error().Message();
   EXPECT_FALSE(s->Done().Done());
   Finish(*s);
 }
@@ -368,17 +421,17 @@ TEST_F(InteropTest, KeepAlivePingsAreAnsweredBothWays) {
 TEST_F(InteropTest, GoAwayInEachDirection) {
   auto s = Connect("goaway");
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  Run([&]() -> asio::awaitable<void> {
-    auto drain = co_await Recv(*s);
-    EXPECT_TRUE(drain.has_drain());
-    auto st = co_await s->Mux().OpenStream();
-    EXPECT_EQ(ErrorCodeOf(st.error()), mux::Errc::kRemoteGoAway);
-    EXPECT_FALSE(s->Mux().GoAway());
-    pb::ControlMessage ping;
-    ping.mutable_ping()->set_seq(1);
-    co_await s->Control().Send(ping);
-    co_await Recv(*s);
-  }());
+  auto drain = Run(s->Control().Recv());
+  ASSERT_TRUE(drain.ok()) << drain.error().Message();
+  ASSERT_TRUE(drain->has_drain());
+  auto st = Run(s->Mux().OpenStream());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(ErrorCodeOf(st.error()), mux::Errc::kRemoteGoAway);
+  EXPECT_FALSE(s->Mux().GoAway());
+  Error sent = Run(s->Control().Send(PingMessage(1)));
+  ASSERT_FALSE(sent) << sent.Message();
+  auto pong = Run(s->Control().Recv());
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
   EXPECT_FALSE(s->Done().Done());
   Finish(*s);
 }
@@ -389,34 +442,35 @@ TEST_F(InteropTest, ServerRoleAgainstTheReferenceClient) {
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   auto sess = mux::Session::Server(std::move(*conn), mux::Config());
   ASSERT_TRUE(sess.ok());
-  Run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    int pending = 11;
-    auto serve = [&](mux::Stream st) -> asio::awaitable<void> {
-      EXPECT_EQ(st.ID() % 2, 1u);
-      error_code end;
-      std::string got = co_await ReadAll(st, &end);
-      int i = static_cast<int>((got.size() - 300000) / 7919);
-      std::string reply = Sha256(got) + Pattern(got.size(), 500 + i);
-      co_await asio::async_write(st, asio::buffer(reply), asio::use_awaitable);
-      st.CloseWrite();
-      pending--;
-    };
-    auto ours = [&]() -> asio::awaitable<void> {
-      auto st = co_await sess->OpenStream();
-      EXPECT_EQ(st->ID() % 2, 0u);
-      co_await Exchange(*st, Pattern(100000, 5), Pattern(100000, 88));
-      pending--;
-    };
-    asio::co_spawn(ex, ours(), asio::detached);
-    for (int i = 0; i < 10; i++) {
-      auto st = co_await sess->AcceptStream();
-      EXPECT_TRUE(st.ok());
-      asio::co_spawn(ex, serve(*st), asio::detached);
-    }
-    while (pending > 0) co_await Sleep(5ms);
-    co_await sess->Done().Wait();  // the peer closes when it is done
-  }());
+  int pending = 11;
+  auto serve = [&](mux::Stream st) -> asio::awaitable<void> {
+    EXPECT_EQ(st.ID() % 2, 1u);
+    error_code end;
+    std::string got = co_await ReadAll(st, &end);
+    EXPECT_EQ(end, asio::error::eof);
+    CO_ASSERT_TRUE(got.size() >= 300000);
+    int i = static_cast<int>((got.size() - 300000) / 7919);
+    error_code ec = co_await WriteAll(st, Sha256(got) + Pattern(got.size(), 500 + i));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(st.CloseWrite());
+    pending--;
+  };
+  auto ours = [&]() -> asio::awaitable<void> {
+    auto st = co_await sess->OpenStream();
+    CO_ASSERT_OK(st);
+    EXPECT_EQ(st->ID() % 2, 0u);
+    co_await Exchange(*st, Pattern(100000, 5), Pattern(100000, 88));
+    pending--;
+  };
+  asio::co_spawn(io_, ours(), asio::detached);
+  for (int i = 0; i < 10; i++) {
+    auto st = Run(sess->AcceptStream());
+    ASSERT_TRUE(st.ok()) << "stream " << i << ": " << st.error().Message();
+    asio::co_spawn(io_, serve(*st), asio::detached);
+  }
+  WaitUntil([&] { return pending == 0; });
+  ASSERT_EQ(pending, 0);
+  Run(sess->Done().Wait());  // the peer closes when it is done
   ExpectPeerOk();
 }
 
@@ -444,7 +498,7 @@ TEST_F(InteropTest, TlsDialVerifiesAgainstThePinnedRoots) {
     d.ServerName = tc.server_name;
     d.InsecureSkipVerify = tc.insecure;
     auto conn = Dial(d);
-    EXPECT_EQ(conn.ok(), tc.ok) << (conn.ok() ? "" : conn.error().Message());
+    ASSERT_EQ(conn.ok(), tc.ok) << (conn.ok() ? "" : conn.error().Message());
     if (tc.ok) {
       ExpectPeerOk();
     } else {

@@ -8,12 +8,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 
 #include "manual_time.h"
 #include "memory_stream.h"
+#include "tunnel/mux/session.h"
 
 namespace corvane::relay {
 namespace {
@@ -329,6 +332,71 @@ TEST_F(PipeTest, AFailedWriteEndsItsDirectionAndTheRestFinishes) {
   EXPECT_EQ((*r)->BToA, 0);
   EXPECT_TRUE(a.closed());
   EXPECT_TRUE(b.closed());
+}
+
+// A tunnel stream closed from outside (here by cancelling the caller) ends
+// at once on both sides: its own Close would only half-close it, so the edge
+// would read end of stream and the stream would wait in both tables for the
+// edge to close too. Instead the edge's read fails with a reset and both
+// tables are empty.
+TEST_F(PipeTest, ClosingATunnelStreamFromOutsideResetsItOnBothSides) {
+  namespace mux = tunnel::mux;
+  // Runs the loop until done() holds; the bound is reached only by a hang.
+  auto run_until = [this](const std::function<bool()>& done) {
+    auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io_.restart();
+      io_.run_one_for(5ms);
+    }
+    return done();
+  };
+  asio::local::stream_protocol::socket x(io_), y(io_);
+  asio::local::connect_pair(x, y);
+  mux::Config cfg;
+  cfg.EnableKeepAlive = false;
+  auto agent = mux::Session::Client(mux::MakeConn(std::move(x)), cfg);
+  auto edge = mux::Session::Server(mux::MakeConn(std::move(y)), cfg);
+  ASSERT_TRUE(agent.ok() && edge.ok());
+  std::optional<corvane::Result<mux::Stream>> opened, accepted;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { opened = co_await edge->OpenStream(); }, asio::detached);
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { accepted = co_await agent->AcceptStream(); }, asio::detached);
+  ASSERT_TRUE(run_until([&] { return opened && accepted; }));
+  ASSERT_TRUE(opened->ok() && accepted->ok());
+  mux::Stream at_edge = **opened, a = **accepted;
+
+  auto [b, target] = TcpPair(io_);
+  std::optional<Result> r;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { r = co_await Pipe(a, b, {}); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  std::optional<boost::system::error_code> edge_end;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(at_edge, asio::buffer("hello", 5), asio::as_tuple(asio::use_awaitable));
+        char buf[16];
+        auto [ec, n] = co_await at_edge.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        edge_end = ec;
+      },
+      asio::detached);
+  char got[5];
+  std::optional<boost::system::error_code> target_read;
+  asio::async_read(target, asio::buffer(got), [&](boost::system::error_code ec, size_t) { target_read = ec; });
+  // The pipe runs: the edge's bytes reached the target, and the edge waits.
+  ASSERT_TRUE(run_until([&] { return target_read.has_value(); }));
+  ASSERT_FALSE(*target_read);
+  ASSERT_FALSE(edge_end);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return r && edge_end && edge->NumStreams() == 0; }))
+      << "pipe returned: " << r.has_value() << ", edge read ended: " << edge_end.has_value();
+  EXPECT_EQ(r->AToB, 5);
+  EXPECT_EQ(*edge_end, mux::Errc::kConnectionReset) << edge_end->message();
+  EXPECT_EQ(agent->NumStreams(), 0u);
+  EXPECT_FALSE(b.is_open());
 }
 
 }  // namespace

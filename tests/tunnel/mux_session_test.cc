@@ -104,7 +104,7 @@ TEST_F(MuxRawTest, DataNeverExceedsTheWindowThePeerGranted) {
     auto [ec, n] = co_await asio::async_write(st, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec, Errc::kTimeout);
     size_t on_wire = 0;
-    st.Reset();
+    st.Abort();
     for (;;) {
       auto h = co_await peer_->Recv();
       if (!h || h->flags & kFlagRST) break;
@@ -263,6 +263,59 @@ TEST_F(MuxRawTest, HalfClosedStreamIsResetAfterTheCloseTimeout) {
   EXPECT_EQ(frames[1].stream_id, 2u);
   EXPECT_EQ(session_.NumStreams(), 0u);
   EXPECT_FALSE(session_.IsClosed());
+}
+
+// Only the side that received the SYN acknowledges, and only once: when the
+// peer's FIN comes first, our FIN carries no ACK, whoever opened the stream.
+TEST_F(MuxRawTest, OurFinAfterThePeersCarriesNoAckOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool we_open;
+    bool fin_before_accept;  // the peer's FIN reaches our backlog
+  };
+  const Case cases[] = {
+      {"we opened it", true, false},
+      {"the peer opened it, FIN after our accept", false, false},
+      {"the peer opened it, FIN before our accept", false, true},
+  };
+  Start(true);
+  uint32_t peer_id = 2;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Stream st;
+    if (tc.we_open) {
+      auto opened = Run(session_.OpenStream());
+      ASSERT_TRUE(opened.ok()) << opened.error().Message();
+      st = *opened;
+      auto syn = Run(peer_->Recv());
+      ASSERT_TRUE(syn && syn->flags == kFlagSYN && syn->stream_id == st.ID());
+      ASSERT_FALSE(Run(peer_->Send({0, kTypeWindowUpdate, kFlagACK, st.ID(), 0})));
+    } else if (!tc.fin_before_accept) {
+      st = PeerOpens(peer_id);
+    } else {
+      ASSERT_FALSE(Run(peer_->Send({0, kTypeWindowUpdate, kFlagSYN, peer_id, 0})));
+      ASSERT_FALSE(Run(peer_->Send({0, kTypeWindowUpdate, kFlagFIN, peer_id, 0})));
+      auto accepted = Run(session_.AcceptStream());
+      ASSERT_TRUE(accepted.ok()) << accepted.error().Message();
+      st = *accepted;
+      auto ack = Run(peer_->Recv());
+      ASSERT_TRUE(ack && ack->flags == kFlagACK && ack->stream_id == peer_id);
+    }
+    if (!tc.we_open) peer_id += 2;
+    if (!tc.fin_before_accept) {
+      ASSERT_FALSE(Run(peer_->Send({0, kTypeWindowUpdate, kFlagFIN, st.ID(), 0})));
+    }
+    error_code end;
+    Run(ReadAll(st, &end));
+    ASSERT_EQ(end, asio::error::eof);
+
+    EXPECT_FALSE(st.CloseWrite());
+    auto fin = Run(peer_->Recv());
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->stream_id, st.ID());
+    EXPECT_EQ(fin->flags, kFlagFIN);
+    EXPECT_EQ(session_.NumStreams(), 0u);
+  }
 }
 
 // Streams over the accept backlog are reset by the session itself; the

@@ -107,25 +107,98 @@ TEST_F(MuxStreamTest, HalfCloseInEachDirectionKeepsTheOtherDirectionOpen) {
   }
 }
 
-TEST_F(MuxStreamTest, ResetEndsBothDirectionsOnBothSides) {
-  auto [c, s] = OpenPair();
-  Run([&]() -> asio::awaitable<void> {
-    EXPECT_FALSE(co_await WriteAll(s, "unread"));
-    co_await Sleep(10ms);
-    c.Reset();
-    // Our side: both directions fail at once, buffered bytes are dropped.
+// Abort ends both directions here at once, whatever the stream's state and
+// whatever waits on it: the waiting read or write and every later one fail
+// with a reset, buffered bytes are dropped, the peer is reset too, and the
+// stream leaves both sessions' tables.
+TEST_F(MuxStreamTest, AbortEndsBothDirectionsAtOnceAndResetsThePeer) {
+  enum class Before { kNothing, kWeClosed, kPeerClosed, kBothClosed };
+  struct Case {
+    const char* name;
+    Before before;
+    bool read_waits;
+    bool write_waits;  // held at the window: the peer reads nothing
+  };
+  const Case cases[] = {
+      {"open, a read waits", Before::kNothing, true, false},
+      {"open, a write waits", Before::kNothing, false, true},
+      {"open, a read and a write wait", Before::kNothing, true, true},
+      {"we half-closed, a read waits", Before::kWeClosed, true, false},
+      {"the peer half-closed, a write waits", Before::kPeerClosed, false, true},
+      {"closed both ways, bytes still buffered", Before::kBothClosed, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [c, s] = OpenPair();
     error_code end;
-    EXPECT_EQ(co_await ReadAll(c, &end), "");
+    switch (tc.before) {
+      case Before::kNothing:
+        break;
+      case Before::kWeClosed:
+        ASSERT_FALSE(c.CloseWrite());
+        Run(ReadAll(s, &end));
+        ASSERT_EQ(end, asio::error::eof);
+        break;
+      case Before::kPeerClosed:
+        ASSERT_FALSE(s.CloseWrite());
+        Run(ReadAll(c, &end));
+        ASSERT_EQ(end, asio::error::eof);
+        break;
+      case Before::kBothClosed:
+        ASSERT_FALSE(Run(WriteAndClose(s, "unread")));
+        ASSERT_FALSE(c.CloseWrite());
+        Run([&]() -> asio::awaitable<void> {
+          while (client_.NumStreams() > 0 || server_.NumStreams() > 0) co_await Sleep(1ms);
+        }());
+        break;
+    }
+
+    std::optional<std::pair<error_code, size_t>> read, write;
+    char buf[16];
+    std::string data = Pattern(kInitialStreamWindow + 1000);
+    if (tc.read_waits) {
+      c.async_read_some(asio::buffer(buf), [&](error_code ec, size_t n) { read.emplace(ec, n); });
+    }
+    if (tc.write_waits) {
+      asio::async_write(c, asio::buffer(data), [&](error_code ec, size_t n) { write.emplace(ec, n); });
+    }
+    // Everything that can move has moved: the read and the write now wait.
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+    ASSERT_FALSE(read);
+    ASSERT_FALSE(write);
+
+    c.Abort();
+    EXPECT_EQ(client_.NumStreams(), 0u);
+    Run([&]() -> asio::awaitable<void> {
+      while ((tc.read_waits && !read) || (tc.write_waits && !write)) co_await Sleep(1ms);
+    }());
+    if (tc.read_waits) {
+      EXPECT_EQ(read->first, Errc::kConnectionReset);
+      EXPECT_EQ(read->second, 0u);
+    }
+    if (tc.write_waits) {
+      EXPECT_EQ(write->first, Errc::kConnectionReset);
+      EXPECT_EQ(write->second, kInitialStreamWindow);
+    }
+    // Later calls fail the same way, and nothing buffered is handed out.
+    EXPECT_EQ(Run(ReadAll(c, &end)), "");
     EXPECT_EQ(end, Errc::kConnectionReset);
-    EXPECT_EQ(co_await WriteAll(c, "x"), Errc::kConnectionReset);
-    // The peer's pending read is woken by the RST.
-    co_await ReadAll(s, &end);
-    EXPECT_EQ(end, Errc::kConnectionReset);
-    EXPECT_EQ(co_await WriteAll(s, "x"), Errc::kConnectionReset);
-  }());
-  Settle();
-  EXPECT_EQ(client_.NumStreams(), 0u);
-  EXPECT_EQ(server_.NumStreams(), 0u);
+    EXPECT_EQ(Run(WriteAll(c, "x")), Errc::kConnectionReset);
+
+    // The peer: its stream is reset, even where it had our FIN already.
+    if (tc.before != Before::kBothClosed) {
+      Run([&]() -> asio::awaitable<void> {
+        while (server_.NumStreams() > 0) co_await Sleep(1ms);
+      }());
+      EXPECT_EQ(Run(ReadAll(s, &end)), "");
+      EXPECT_EQ(end, Errc::kConnectionReset);
+      EXPECT_EQ(Run(WriteAll(s, "x")), Errc::kConnectionReset);
+    }
+    EXPECT_EQ(client_.NumStreams(), 0u);
+    EXPECT_EQ(server_.NumStreams(), 0u);
+  }
 }
 
 TEST_F(MuxStreamTest, ReadDeadlineFailsABlockedReadAndAPastDeadlineWakesItAtOnce) {
@@ -262,7 +335,7 @@ TEST_F(MuxStreamTest, AStreamOutlivingItsSessionFailsCleanly) {
   // The session itself is gone by now (the leak checker would see it
   // otherwise): what is left of the stream still answers.
   EXPECT_EQ(c.LocalAddr(), "");
-  c.Reset();
+  c.Abort();
   EXPECT_FALSE(c.CloseWrite());
 }
 

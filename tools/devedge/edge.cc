@@ -316,12 +316,12 @@ struct Edge::Impl : std::enable_shared_from_this<Impl> {
     open.set_port(port);
     open.set_timeout_ms(timeout_ms);
     if (Error err = co_await tunnel::WriteFrame(o.stream, open)) {
-      o.stream.Reset();
+      o.stream.Abort();
       co_return Wrap(err, "devedge: send stream open");
     }
     Error err = co_await TimedErr(tunnel::ReadFrame(o.stream, o.result), opts.open_timeout);
     if (err) {
-      o.stream.Reset();
+      o.stream.Abort();
       co_return Wrap(err, "devedge: read stream result");
     }
     if (o.result.status() != pb::STREAM_STATUS_OK) {
@@ -400,7 +400,7 @@ struct Edge::Impl : std::enable_shared_from_this<Impl> {
     auto abort = [&sock, stream]() mutable {
       boost::system::error_code ec;
       sock.close(ec);
-      stream.Reset();
+      stream.Abort();
     };
     co_await (Copy(sock, stream, abort) && Copy(stream, sock, abort));
     stream.Close();

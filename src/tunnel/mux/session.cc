@@ -87,11 +87,11 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> SessionImpl::Open() {
   if (next_id_ >= UINT32_MAX - 1) co_return CodeError(Errc::kStreamsExhausted);
   uint32_t id = next_id_;
   next_id_ += 2;
-  auto s = std::make_shared<StreamState>(self, id, StreamStateKind::kSYNSent);
+  auto s = std::make_shared<StreamState>(self, id);
   streams_.emplace(id, s);
   s->inflight = true;
   inflight_++;
-  s->SendWindowUpdate(kFlagSYN);
+  s->Transition(StreamEvent::kSendSYN);
   if (cfg_.StreamOpenTimeout > Duration::zero()) s->SetOpenDeadline(SteadyClock::now() + cfg_.StreamOpenTimeout);
   co_return s;
 }
@@ -102,7 +102,7 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> SessionImpl::Accept() {
     if (!accept_q_.empty()) {
       auto s = std::move(accept_q_.front());
       accept_q_.pop_front();
-      s->SendWindowUpdate(kFlagACK);
+      s->Transition(StreamEvent::kSendACK);
       co_return s;
     }
     if (shutdown_) co_return shutdown_err_;
@@ -196,8 +196,8 @@ void SessionImpl::Exit(Error err, bool flush) {
   // Streams hold their session: drop every reference the session holds back.
   payload_stream_ = nullptr;
   payload_left_ = 0;
-  for (auto& [id, s] : streams) s->ForceClose(Errc::kSessionShutdown);
-  for (auto& s : queued) s->ForceClose(Errc::kSessionShutdown);
+  for (auto& [id, s] : streams) s->Transition(StreamEvent::kSessionEnd, Errc::kSessionShutdown);
+  for (auto& s : queued) s->Transition(StreamEvent::kSessionEnd, Errc::kSessionShutdown);
   for (auto& [id, p] : pings_) p->timer.cancel();
   accept_sig_.Notify();
   open_sig_.Notify();
@@ -435,7 +435,8 @@ error_code SessionImpl::IncomingStream(uint32_t id) {
     SendFrame(kTypeWindowUpdate, kFlagRST, id, 0);
     return {};
   }
-  auto s = std::make_shared<StreamState>(shared_from_this(), id, StreamStateKind::kSYNReceived);
+  auto s = std::make_shared<StreamState>(shared_from_this(), id);
+  s->Transition(StreamEvent::kRecvSYN);
   streams_.emplace(id, s);
   accept_q_.push_back(std::move(s));
   accept_sig_.Notify();

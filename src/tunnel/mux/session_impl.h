@@ -49,39 +49,56 @@ class Signal {
 class SessionImpl;
 
 // The state of one stream, named as the protocol's state machine:
+//   kInit        created, no SYN sent or received yet
 //   kSYNSent     we opened it, the peer has not acknowledged
 //   kSYNReceived the peer opened it, not accepted yet
 //   kEstablished open both ways
 //   kLocalClose  we sent FIN; still receiving
 //   kRemoteClose the peer sent FIN; still sending
 //   kClosed      both sent FIN, or the session or the close timeout ended it
-//   kReset       RST sent or received
-enum class StreamStateKind { kSYNSent, kSYNReceived, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
+//   kReset       RST sent or received, or aborted here
+enum class StreamStateKind { kInit, kSYNSent, kSYNReceived, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
+
+// What can happen to a stream. Each is applied by StreamState::Transition,
+// the only place a stream's state changes.
+enum class StreamEvent {
+  kSendSYN,       // we open it
+  kRecvSYN,       // the peer opened it
+  kSendACK,       // we accept it
+  kRecvACK,       // the peer accepted our open
+  kSendFIN,       // our half-close
+  kRecvFIN,       // the peer's half-close
+  kAbort,         // ended here in both directions at once (RST)
+  kRecvRST,       // the peer's reset
+  kCloseTimeout,  // the peer did not answer our FIN in time
+  kSessionEnd,    // the session shut down
+};
 
 class StreamState : public std::enable_shared_from_this<StreamState> {
  public:
-  StreamState(std::shared_ptr<SessionImpl> session, uint32_t id, StreamStateKind state);
+  StreamState(std::shared_ptr<SessionImpl> session, uint32_t id);
+
+  // Moves the stream to the state that ev leads to and carries out what that
+  // means: the frame that tells the peer, the end of a direction (a blocked
+  // read or write fails), the close timeout, leaving the session's table.
+  // why: the error both directions end with, for kSessionEnd. An event that
+  // does not apply to the current state changes nothing; a FIN the state
+  // cannot take is the peer's protocol error (kUnexpectedFlag).
+  error_code Transition(StreamEvent ev, error_code why = {});
 
   // Caller side.
   void StartRead(boost::asio::mutable_buffer b, IoHandler h);
   void StartWrite(boost::asio::const_buffer b, IoHandler h);
-  void Close();
-  void Reset();
   void SetReadDeadline(Deadline d);
   void SetWriteDeadline(Deadline d);
 
   // Session side.
-  // Sends a window update carrying flags; without flags only when the window
-  // has shrunk by half its maximum (the reference's rule).
-  void SendWindowUpdate(uint16_t flags);
-  // Applies ACK, FIN and RST of a received frame.
+  // Applies ACK, FIN and RST of a received frame, in that order.
   error_code ProcessFlags(uint16_t flags);
   error_code IncrSendWindow(uint32_t delta);
   // Payload bytes of a data frame, already counted against the window;
   // more: the rest of the frame's payload is still to come.
   void Deliver(const uint8_t* p, size_t n, bool more);
-  // The session ended; pending operations fail with why.
-  void ForceClose(error_code why);
   // Retries a write waiting for the window or for room in the send queue.
   void TryWrite();
   void SetOpenDeadline(Deadline d);
@@ -100,11 +117,12 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
  private:
   void CompleteRead(error_code ec, size_t n);
   void CompleteWrite(error_code ec, size_t n);
-  void SetReadEnd(error_code ec);
   void WakeReader();
+  // Sends a window update carrying flags; without flags only when the window
+  // has shrunk by half its maximum (the reference's rule).
+  void SendWindowUpdate(uint16_t flags);
   void ArmTimer();
   void OnTimer(Deadline armed);
-  void Remove();
   // A window-update frame with only flags.
   void Send(uint16_t flags);
 
@@ -115,8 +133,10 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   uint32_t max_window_;
   Duration close_timeout_;
   uint32_t id_;
-  StreamStateKind state_;
-  bool ack_sent_ = false;
+  StreamStateKind state_ = StreamStateKind::kInit;
+  // The peer opened the stream and has no ACK yet: it goes with our next
+  // window update or FIN, once.
+  bool ack_owed_ = false;
 
   RecvBuffer buf_;
   // What a read gets once the buffer is empty (eof after the peer's FIN),

@@ -32,15 +32,17 @@ bool IsOpen(StreamStateKind s) {
   return s == StreamStateKind::kSYNSent || s == StreamStateKind::kSYNReceived || s == StreamStateKind::kEstablished;
 }
 
+// Nothing moves either way any more: the stream has left the session's table.
+bool IsEnded(StreamStateKind s) { return s == StreamStateKind::kClosed || s == StreamStateKind::kReset; }
+
 }  // namespace
 
-StreamState::StreamState(std::shared_ptr<SessionImpl> session, uint32_t id, StreamStateKind state)
+StreamState::StreamState(std::shared_ptr<SessionImpl> session, uint32_t id)
     : session_(session),
       ex_(session->executor()),
       max_window_(session->cfg().MaxStreamWindowSize),
       close_timeout_(session->cfg().StreamCloseTimeout),
-      id_(id),
-      state_(state) {}
+      id_(id) {}
 
 void StartRead(const std::shared_ptr<StreamState>& s, asio::mutable_buffer b, IoHandler h) {
   s->StartRead(b, std::move(h));
@@ -130,10 +132,6 @@ void StreamState::CompleteWrite(error_code ec, size_t n) {
   ArmTimer();
 }
 
-void StreamState::SetReadEnd(error_code ec) {
-  if (!read_end_) read_end_ = ec;
-}
-
 void StreamState::WakeReader() {
   if (!read_handler_) return;
   if (state_ == StreamStateKind::kReset || buf_.size() == 0) CompleteRead(read_end_, 0);
@@ -148,51 +146,16 @@ void StreamState::SendWindowUpdate(uint16_t flags) {
   uint32_t delta = (max - static_cast<uint32_t>(buf_.size())) - recv_window;
   if (delta < max / 2 && flags == 0) return;
   recv_window += delta;
-  if (flags & kFlagACK) {
-    ack_sent_ = true;
-    if (state_ == StreamStateKind::kSYNReceived) state_ = StreamStateKind::kEstablished;
-  }
   if (auto session = session_.lock()) session->SendFrame(kTypeWindowUpdate, flags, id_, delta);
 }
 
 error_code StreamState::ProcessFlags(uint16_t flags) {
-  auto self = shared_from_this();  // Remove() may drop the session's reference
-  if (flags & kFlagACK) {
-    if (state_ == StreamStateKind::kSYNSent) state_ = StreamStateKind::kEstablished;
-    if (inflight) {
-      if (auto session = session_.lock()) session->EstablishStream(id_);
-      open_deadline_ = {};
-      ArmTimer();
-    }
-  }
+  auto self = shared_from_this();  // a transition may drop the session's reference
+  if (flags & kFlagACK) Transition(StreamEvent::kRecvACK);
   if (flags & kFlagFIN) {
-    switch (state_) {
-      case StreamStateKind::kSYNSent:
-      case StreamStateKind::kSYNReceived:
-      case StreamStateKind::kEstablished:
-        state_ = StreamStateKind::kRemoteClose;
-        SetReadEnd(asio::error::eof);
-        WakeReader();
-        break;
-      case StreamStateKind::kLocalClose:
-        state_ = StreamStateKind::kClosed;
-        SetReadEnd(asio::error::eof);
-        close_deadline_ = {};
-        WakeReader();
-        Remove();
-        break;
-      default:
-        if (auto session = session_.lock()) session->Log("[ERR] yamux: unexpected FIN flag in state {} (stream {})", static_cast<int>(state_), id_);
-        return Errc::kUnexpectedFlag;
-    }
+    if (error_code ec = Transition(StreamEvent::kRecvFIN)) return ec;
   }
-  if (flags & kFlagRST) {
-    state_ = StreamStateKind::kReset;
-    read_end_ = write_end_ = Errc::kConnectionReset;
-    WakeReader();
-    TryWrite();
-    Remove();
-  }
+  if (flags & kFlagRST) Transition(StreamEvent::kRecvRST);
   return {};
 }
 
@@ -224,67 +187,124 @@ void StreamState::Deliver(const uint8_t* p, size_t n, bool more) {
   if (direct) SendWindowUpdate(0);
 }
 
-void StreamState::Close() {
-  auto self = shared_from_this();
-  switch (state_) {
-    case StreamStateKind::kSYNSent:
-    case StreamStateKind::kSYNReceived:
-    case StreamStateKind::kEstablished: {
-      uint16_t flags = kFlagFIN;
-      if (state_ == StreamStateKind::kSYNReceived && !ack_sent_) flags |= kFlagACK;
-      ack_sent_ = true;
-      state_ = StreamStateKind::kLocalClose;
-      Send(flags);
-      write_end_ = Errc::kStreamClosed;
-      TryWrite();
-      if (close_timeout_ > Duration::zero()) {
-        close_deadline_ = SteadyClock::now() + close_timeout_;
-        ArmTimer();
+error_code StreamState::Transition(StreamEvent ev, error_code why) {
+  using K = StreamStateKind;
+  auto self = shared_from_this();  // leaving the table may drop the session's reference
+  const K from = state_;
+  K to = from;
+  uint16_t flags = 0;              // the frame that tells the peer, if any
+  error_code read_end, write_end;  // the directions that end here, and how
+  bool reset = false;              // a reset replaces an end already set (eof)
+
+  switch (ev) {
+    case StreamEvent::kSendSYN:
+      assert(from == K::kInit);
+      to = K::kSYNSent;
+      flags = kFlagSYN;
+      break;
+    case StreamEvent::kRecvSYN:
+      assert(from == K::kInit);
+      to = K::kSYNReceived;
+      ack_owed_ = true;
+      break;
+    case StreamEvent::kSendACK:
+      if (IsEnded(from)) return {};
+      if (from == K::kSYNReceived) to = K::kEstablished;
+      flags = kFlagACK;
+      break;
+    case StreamEvent::kRecvACK:
+      if (from == K::kSYNSent) to = K::kEstablished;
+      break;
+    case StreamEvent::kSendFIN:
+      if (IsOpen(from)) {
+        to = K::kLocalClose;
+      } else if (from == K::kRemoteClose) {
+        to = K::kClosed;
+      } else {
+        return {};
       }
+      flags = kFlagFIN;
+      if (ack_owed_) flags |= kFlagACK;
+      write_end = Errc::kStreamClosed;
       break;
-    }
-    case StreamStateKind::kRemoteClose: {
-      uint16_t flags = kFlagFIN;
-      if (!ack_sent_) flags |= kFlagACK;
-      ack_sent_ = true;
-      state_ = StreamStateKind::kClosed;
-      Send(flags);
-      write_end_ = Errc::kStreamClosed;
-      TryWrite();
-      Remove();
+    case StreamEvent::kRecvFIN:
+      if (IsOpen(from)) {
+        to = K::kRemoteClose;
+      } else if (from == K::kLocalClose) {
+        to = K::kClosed;
+      } else {
+        if (auto session = session_.lock()) {
+          session->Log("[ERR] yamux: unexpected FIN flag in state {} (stream {})", static_cast<int>(from), id_);
+        }
+        return Errc::kUnexpectedFlag;
+      }
+      read_end = asio::error::eof;
       break;
-    }
-    default:
+    case StreamEvent::kAbort:
+      if (from == K::kReset) return {};
+      to = K::kReset;
+      // A stream closed both ways is one the peer has forgotten: nothing to
+      // tell it, but what is still buffered here is dropped all the same.
+      if (from != K::kClosed) flags = kFlagRST;
+      read_end = write_end = Errc::kConnectionReset;
+      reset = true;
+      break;
+    case StreamEvent::kRecvRST:
+      to = K::kReset;
+      read_end = write_end = Errc::kConnectionReset;
+      reset = true;
+      break;
+    case StreamEvent::kCloseTimeout:
+      // The peer never closed its side: the stream is shut anyway, and the
+      // peer is told with a reset.
+      if (from != K::kLocalClose) return {};
+      to = K::kClosed;
+      flags = kFlagRST;
+      read_end = asio::error::eof;
+      break;
+    case StreamEvent::kSessionEnd:
+      assert(why);
+      if (from != K::kReset) to = K::kClosed;
+      read_end = write_end = why;
+      waiting_space = false;  // the session has dropped its waiting writers
       break;
   }
-}
+  state_ = to;
 
-void StreamState::Reset() {
-  auto self = shared_from_this();
-  if (state_ == StreamStateKind::kClosed || state_ == StreamStateKind::kReset) return;
-  Send(kFlagRST);
-  state_ = StreamStateKind::kReset;
-  read_end_ = write_end_ = Errc::kConnectionReset;
-  WakeReader();
-  TryWrite();
-  Remove();
-}
+  // Tell the peer.
+  if (flags & kFlagACK) ack_owed_ = false;
+  if (flags & (kFlagFIN | kFlagRST)) {
+    Send(flags);
+  } else if (flags != 0) {
+    SendWindowUpdate(flags);
+  }
 
-void StreamState::ForceClose(error_code why) {
-  if (state_ != StreamStateKind::kReset) state_ = StreamStateKind::kClosed;
-  SetReadEnd(why);
-  if (!write_end_) write_end_ = why;
-  open_deadline_ = close_deadline_ = {};
-  waiting_space = false;
-  WakeReader();
-  TryWrite();
-  ArmTimer();
-}
+  // A direction that ends fails its blocked call; a reset discards what
+  // was buffered, so it overrides an earlier end of stream.
+  if (read_end) {
+    if (reset || !read_end_) read_end_ = read_end;
+    WakeReader();
+  }
+  if (write_end) {
+    if (reset || !write_end_) write_end_ = write_end;
+    TryWrite();
+  }
 
-void StreamState::Remove() {
-  open_deadline_ = close_deadline_ = {};
-  ArmTimer();
-  if (auto session = session_.lock()) session->RemoveStream(id_);
+  if (ev == StreamEvent::kRecvACK && inflight) {
+    if (auto session = session_.lock()) session->EstablishStream(id_);
+    open_deadline_ = {};
+    ArmTimer();
+  }
+  if (to == K::kLocalClose && from != K::kLocalClose && close_timeout_ > Duration::zero()) {
+    close_deadline_ = SteadyClock::now() + close_timeout_;
+    ArmTimer();
+  }
+  if (IsEnded(to)) {
+    open_deadline_ = close_deadline_ = {};
+    ArmTimer();
+    if (auto session = session_.lock()) session->RemoveStream(id_);
+  }
+  return {};
 }
 
 void StreamState::Send(uint16_t flags) {
@@ -343,15 +363,9 @@ void StreamState::OnTimer(Deadline armed) {
       if (auto session = session_.lock()) session->OpenTimedOut(id_);
     }
   }
-  if (passed(close_deadline_) && state_ == StreamStateKind::kLocalClose) {
-    // The peer never closed its side: force the stream shut and tell the
-    // peer with a reset.
+  if (passed(close_deadline_)) {
     close_deadline_ = {};
-    state_ = StreamStateKind::kClosed;
-    SetReadEnd(asio::error::eof);
-    WakeReader();
-    Send(kFlagRST);
-    Remove();
+    Transition(StreamEvent::kCloseTimeout);
   }
   ArmTimer();
 }
@@ -362,23 +376,21 @@ StreamHandle::StreamHandle(std::shared_ptr<StreamState> s, asio::any_io_executor
 StreamHandle::~StreamHandle() {
   // Like a socket going out of scope: an open stream is closed.
   if (!state) return;
-  asio::dispatch(ex, [s = std::move(state)] {
-    if (IsOpen(s->state()) || s->state() == StreamStateKind::kRemoteClose) s->Close();
-  });
+  asio::dispatch(ex, [s = std::move(state)] { s->Transition(StreamEvent::kSendFIN); });
 }
 
 }  // namespace detail
 
 Error Stream::CloseWrite() {
   if (!h_) return FromErrorCode(asio::error::bad_descriptor, "close");
-  h_->state->Close();
+  h_->state->Transition(detail::StreamEvent::kSendFIN);
   return {};
 }
 
 Error Stream::Close() { return CloseWrite(); }
 
-void Stream::Reset() {
-  if (h_) h_->state->Reset();
+void Stream::Abort() {
+  if (h_) h_->state->Transition(detail::StreamEvent::kAbort);
 }
 
 void Stream::SetDeadline(Deadline d) {

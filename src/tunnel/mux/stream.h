@@ -7,8 +7,9 @@
 // last copy goes away an open stream is closed (FIN).
 //
 // Reading returns buffered bytes first; after the peer's FIN it then ends with
-// asio::error::eof; after a reset with Errc::kConnectionReset; when the
-// session shut down before the peer closed, with Errc::kSessionShutdown.
+// asio::error::eof; after a reset (the peer's or our Abort) with
+// Errc::kConnectionReset; when the session shut down before the peer closed,
+// with Errc::kSessionShutdown.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -109,8 +110,12 @@ class Stream {
   Error CloseWrite();
   // The same half-close as CloseWrite (the multiplexer's close).
   Error Close();
-  // Sends RST and ends the stream in both directions at once.
-  void Reset();
+  // Ends the stream here in both directions at once, for "stop now" (unlike
+  // Close, which waits for the peer): a pending read or write and every later
+  // one fail with Errc::kConnectionReset, buffered bytes are dropped, the
+  // peer gets RST unless it is done with the stream already, and the stream
+  // leaves the session's table.
+  void Abort();
 
   void SetDeadline(Deadline d);
   void SetReadDeadline(Deadline d);

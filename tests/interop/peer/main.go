@@ -141,7 +141,9 @@ func sendControl(ctl *yamux.Stream, m *pb.ControlMessage) {
 
 // sendLast sends the last message of a scenario. The agent closes the
 // session as soon as it reads it, and the reference may then report a
-// shutdown for a frame that did leave, so the error is not checked.
+// shutdown for a frame that did leave, so the error is not checked. For the
+// same reason every checked write of a scenario must have returned before
+// its last message goes: the agent may close the session only after that.
 func sendLast(ctl *yamux.Stream, m *pb.ControlMessage) {
 	writeFrame(ctl, m)
 }
@@ -310,17 +312,19 @@ func main() {
 		ctl := handshake(s)
 		const n = 40
 		var agentOpened sync.WaitGroup
-		agentOpened.Add(1)
+		agentOpened.Add(8)
 		go func() {
 			// Streams the agent opens: answer each with hash + pattern.
-			defer agentOpened.Done()
 			for i := 0; i < 8; i++ {
 				st, err := s.AcceptStream()
 				check(err, "accept agent stream")
 				if st.StreamID()%2 != 1 {
 					fail("agent stream id %d is not odd", st.StreamID())
 				}
-				go func(st *yamux.Stream) { check(answer(st, 77), "answer agent stream") }(st)
+				go func(st *yamux.Stream) {
+					defer agentOpened.Done()
+					check(answer(st, 77), "answer agent stream")
+				}(st)
 			}
 		}()
 		parallel(n, func(i int) error {
@@ -360,6 +364,7 @@ func main() {
 		if !bytes.Equal(reply, sum[:]) {
 			fail("hash differs")
 		}
+		sendLast(ctl, settingsMsg(1))
 		waitClosed(s)
 
 	case "reset":
@@ -412,10 +417,12 @@ func main() {
 
 	case "backlog-ours":
 		// The agent's backlog is 1 and it does not accept: our second open
-		// is reset by the agent's multiplexer.
+		// is reset by the agent's multiplexer. It is a bare open: the reset
+		// answers its SYN, so a write on it could already fail.
 		ctl := handshake(s)
 		a := openData(s, 1)
-		b := openData(s, 2)
+		b, err := s.OpenStream()
+		check(err, "open second stream")
 		if _, err := b.Read(make([]byte, 1)); err != yamux.ErrConnectionReset {
 			fail("second stream: %v, want a reset", err)
 		}
@@ -424,6 +431,7 @@ func main() {
 		if r.Status != pb.StreamStatus_STREAM_STATUS_LIMIT {
 			fail("first stream result %v", r)
 		}
+		sendLast(ctl, settingsMsg(2))
 		waitClosed(s)
 
 	case "keepalive":
