@@ -49,10 +49,15 @@ Result<std::shared_ptr<ssl::context>> NewContext(const DialConfig& cfg) {
     ctx->set_verify_mode(ssl::verify_none);
     return ctx;
   }
-  // Only the pinned roots: the system's are not consulted.
+  // Only the pinned certificates: the system's are not consulted. Any pinned
+  // certificate ends the chain, so pinning an intermediate CA is enough; the
+  // store holds nothing else that could stand in as an anchor.
   X509_STORE* store = SSL_CTX_get_cert_store(h);
   if (cfg.RootCAs) {
     for (const auto& c : cfg.RootCAs->certs()) X509_STORE_add_cert(store, c.get());
+  }
+  if (X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+    return TlsSetupError("cannot trust a pinned intermediate");
   }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;

@@ -1,6 +1,6 @@
 // The TLS dial to the edge: TCP with keep-alive every 30 s, then TLS 1.3 or
-// later against a pinned set of roots, offering exactly the ALPN protocol
-// "ptun/1". The result is the connection a tunnel session runs over.
+// later against a pinned set of CA certificates, offering exactly the ALPN
+// protocol "ptun/1". The result is the connection a tunnel session runs over.
 #pragma once
 
 #include <openssl/x509.h>
@@ -20,7 +20,8 @@ namespace corvane::tunnel {
 
 inline constexpr std::string_view kALPNProtocol = "ptun/1";
 
-// The certificate authorities trusted for the edge.
+// The certificates trusted for the edge: each one, a root or an intermediate
+// CA, may end the edge's chain.
 class CertPool {
  public:
   // Adds every certificate in a PEM text; fails when there is none.
