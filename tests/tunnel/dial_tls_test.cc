@@ -1,5 +1,6 @@
-// The TLS dial against a server on loopback: which pinned certificates end
-// the chain the server presents. The certificates are made here, per run.
+// The TLS dial: which pinned certificates end the chain a server on loopback
+// presents (the certificates are made here, per run), and a lookup of the
+// edge's name that hangs.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -10,7 +11,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
+using namespace std::chrono_literals;
 
 struct Issued {
   std::shared_ptr<EVP_PKEY> key;
@@ -120,6 +126,15 @@ class DialTLSTest : public ::testing::Test {
     return std::move(*out);
   }
 
+  // Runs the io_context until done holds; false when it never does. The
+  // limit only stops a broken dial from hanging the test.
+  bool RunUntil(const std::function<bool()>& done) {
+    io_.restart();
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) io_.run_one_for(100ms);
+    return done();
+  }
+
   asio::io_context io_;
   const Issued root_ = Issue("test root", nullptr, true);
   const Issued intermediate_ = Issue("test intermediate", &root_, true);
@@ -150,6 +165,60 @@ TEST_F(DialTLSTest, APinnedCertificateEndsTheChainWhereverItSits) {
       ASSERT_FALSE(r.ok());
       EXPECT_TRUE(r.error().Message().starts_with("tls: failed to verify certificate: ")) << r.error().Message();
     }
+  }
+}
+
+// A lookup that, like the system resolver's, ignores cancellation and answers
+// only when the test releases it.
+struct HungLookup {
+  explicit HungLookup(asio::io_context& io) : release(io, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer release;
+  int calls = 0;
+  bool finished = false;
+
+  static EdgeResolver Resolver(std::shared_ptr<HungLookup> self) {
+    return [self](std::string, std::string) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
+      self->calls++;
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      boost::system::error_code ec;
+      co_await self->release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      self->finished = true;
+      co_return std::vector<tcp::endpoint>{};
+    };
+  }
+};
+
+TEST_F(DialTLSTest, AHungLookupIsLeftBehindWhenTheContextEnds) {
+  const Error shutdown = Error::New("shutting down");
+  struct Case {
+    const char* name;
+    bool deadline;  // else the test cancels once the lookup runs
+  };
+  const Case cases[] = {{"cancelled", false}, {"past its deadline", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lookup = std::make_shared<HungLookup>(io_);
+    DialConfig cfg;
+    cfg.Server = "edge.test:443";
+    cfg.InsecureSkipVerify = true;
+    cfg.Resolve = HungLookup::Resolver(lookup);
+    auto [ctx, cancel] = c.deadline ? WithTimeout(Context::Background(), io_.get_executor(), 50ms)
+                                    : WithCancel(Context::Background());
+    std::optional<Result<std::unique_ptr<mux::Conn>>> out;
+    asio::co_spawn(
+        io_, [&, ctx = ctx]() -> asio::awaitable<void> { out.emplace(co_await DialTLS(ctx, cfg)); },
+        asio::detached);
+    if (!c.deadline) {
+      ASSERT_TRUE(RunUntil([&] { return lookup->calls == 1; }));
+      cancel(shutdown);
+    }
+    ASSERT_TRUE(RunUntil([&] { return out.has_value(); })) << "the dial waited for the lookup";
+    EXPECT_FALSE(lookup->finished);
+    ASSERT_FALSE(out->ok());
+    EXPECT_TRUE(Is(out->error(), c.deadline ? kDeadlineExceeded : shutdown)) << out->error().Message();
+    // Released later, the lookup ends and its answer goes nowhere.
+    lookup->release.expires_at(asio::steady_timer::time_point::min());
+    cancel();
   }
 }
 
