@@ -99,6 +99,7 @@ Result<std::shared_ptr<Agent>> Agent::New(Config cfg) {
       co_return co_await tunnel::DialTLS(ctx, dc);
     };
   }
+  a->cfg_.Guard = a->cfg_.Guard->WithLocalNetwork(a->localNet_);
   Time now = a->now();
   a->refreshLimits(now);
   a->applySettingsAt(nullptr, now);
@@ -162,6 +163,7 @@ asio::awaitable<Error> Agent::Run(Context ctx) {
   auto ex = co_await asio::this_coro::executor;
   auto [wctx, stopWatchers] = WithCancel(ctx);
 
+  if (Error err = localNet_->Refresh()) log_.Warn("cannot list the network interfaces", {{"err", err}});
   // The control watcher reads and writes files: it gets a thread of its own.
   // It is stopped and joined on every way out, including the destruction of
   // this coroutine by a stopped io_context.
@@ -178,6 +180,7 @@ asio::awaitable<Error> Agent::Run(Context ctx) {
       ex,
       watchNetwork(wctx, cfg_.NetworkPoll, cfg_.InterfaceAddrs,
                    [self](const std::vector<IP>& addrs) {
+                     self->localNet_->Refresh();  // on failure the last set stays
                      auto cur = self->current_.load();
                      if (cur && tunnelAddressGone(cur->local, addrs)) {
                        cur->end(Error::New("agent: the network changed under the tunnel"));

@@ -214,6 +214,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<std::shared_ptr<const std::string>> deviceID_;
   std::atomic<int32_t> active_{0};
   std::atomic<std::shared_ptr<const sessionState>> state_;
+  // The owner's own network, read by every guard the engine builds.
+  std::shared_ptr<netguard::LocalNetworkHolder> localNet_ = std::make_shared<netguard::LocalNetworkHolder>();
   std::atomic<int64_t> lastPong_{0};
   std::atomic<uint64_t> streamsTotal_{0}, streamsFailed_{0};
   std::atomic<uint64_t> bytesFromTarget_{0}, bytesToTarget_{0};
