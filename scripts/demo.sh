@@ -4,10 +4,13 @@
 # edge's SOCKS listener through the agent to a target, pauses sharing with a
 # pause file, shows the refusal, resumes, and prints the agent's status.
 #
-# The agent never dials loopback or private addresses, so the target lives in
-# a network namespace this script creates, at an address outside every
-# refused prefix, reachable only through a veth pair on this machine. That
-# needs root; without it the script shows a refused request instead.
+# The agent never dials loopback or private addresses, nor anything on its own
+# links, so the target lives in a network namespace this script creates, one
+# routed hop away: a veth pair carries 198.20.0.0/30 (outside every built-in
+# refused range, but on-link, so refused too), and the target listens on
+# 198.21.0.1, behind a route through the namespace's end of the pair, as a
+# real target is. That needs root; without it the script shows a refused
+# request instead.
 # Everything it starts, it stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,25 +65,27 @@ done
 
 target=""
 if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
-  step "creating a target host in network namespace $ns (198.20.0.2, reachable only through a local veth pair)"
+  step "creating a target host in network namespace $ns (198.21.0.1, routed through a local veth pair)"
   ip netns add "$ns"
   ip link add "veth-$$" type veth peer name eth0 netns "$ns"
   ip addr add 198.20.0.1/30 dev "veth-$$"
   ip link set "veth-$$" up
   ip netns exec "$ns" ip addr add 198.20.0.2/30 dev eth0
+  ip netns exec "$ns" ip addr add 198.21.0.1/32 dev lo
   ip netns exec "$ns" ip link set eth0 up
   ip netns exec "$ns" ip link set lo up
+  ip route add 198.21.0.1/32 via 198.20.0.2
   mkdir -p "$work/www"
   echo "hello from the target, relayed by the agent" >"$work/www/index.html"
-  (cd "$work/www" && exec ip netns exec "$ns" python3 -m http.server 8080 --bind 198.20.0.2) \
+  (cd "$work/www" && exec ip netns exec "$ns" python3 -m http.server 8080 --bind 198.21.0.1) \
     >"$work/target.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do
-    ip netns exec "$ns" python3 -c 'import socket; socket.create_connection(("198.20.0.2", 8080), 1)' \
+    ip netns exec "$ns" python3 -c 'import socket; socket.create_connection(("198.21.0.1", 8080), 1)' \
       2>/dev/null && break
     sleep 0.1
   done
-  target=http://198.20.0.2:8080/
+  target=http://198.21.0.1:8080/
 else
   echo "not root: no network namespace for a target; the agent refuses loopback and private targets,"
   echo "so the request below shows that refusal instead of a relayed answer"

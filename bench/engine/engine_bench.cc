@@ -12,13 +12,16 @@
 //   4. the agent's resident memory with 1,000 relayed streams held open,
 //      each with a little traffic (target <= 160 MiB);
 //   5. the idle connected agent: resident memory (<= 20 MiB) and CPU over
-//      10 s (< 0.1% of a core).
+//      10 s (< 0.1% of a core);
+//   6. its resident memory a minute after the held streams closed (target
+//      <= 1.5x the idle figure: freed memory goes back to the system).
 // The sink, the edge and the clients each run on a thread of their own.
 // Throughput figures are the best of interleaved rounds, so load from
 // elsewhere on the machine falls on every kind of run alike. Exit status 0
 // whatever the figures; 1 when the set-up fails.
 //
-//   bench_engine [-mib N] [-rounds N] [-setups N] [-setup-sec N] [-streams N] [-idle-sec N] [-agent PATH]
+//   bench_engine [-mib N] [-rounds N] [-setups N] [-setup-sec N] [-streams N] [-idle-sec N] [-after-sec N]
+//                [-agent PATH]
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -395,7 +398,7 @@ std::string Fmt(const char* f, double v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int mib = 256, rounds = 3, setups = 2000, setup_sec = 20, streams = 1000, idle_sec = 10;
+  int mib = 256, rounds = 3, setups = 2000, setup_sec = 20, streams = 1000, idle_sec = 10, after_sec = 60;
   std::string agent_flag;
   FlagSet flags("bench_engine", &std::cerr);
   flags.Int(&mib, "mib", "MiB moved by each throughput run");
@@ -404,6 +407,7 @@ int main(int argc, char** argv) {
   flags.Int(&setup_sec, "setup-sec", "time limit of the set-up series, seconds");
   flags.Int(&streams, "streams", "relayed streams held open at once");
   flags.Int(&idle_sec, "idle-sec", "seconds the idle agent is watched");
+  flags.Int(&after_sec, "after-sec", "seconds after the held streams close before memory is read again");
   flags.String(&agent_flag, "agent", "bench_engine_agent binary (default: beside this one)");
   if (Error err = flags.Parse({argv + 1, argv + argc})) return Is(err, kHelp) ? 0 : 2;
 
@@ -594,6 +598,8 @@ int main(int argc, char** argv) {
   if (!g_failure.empty()) return finish(1);
   std::this_thread::sleep_for(1s);
   ProcSample after_load = Sample(agent);
+  std::this_thread::sleep_for(std::chrono::seconds(std::max(0, after_sec - 1)));
+  ProcSample after_quiet = Sample(agent);
 
   const double idle_cpu_pct = 100 * (idle1.sched_s - idle0.sched_s) / idle_window;
   const double idle_tick_pct = 100 * (idle1.cpu_ticks_s - idle0.cpu_ticks_s) / idle_window;
@@ -630,6 +636,10 @@ int main(int argc, char** argv) {
   Row("agent CPU, idle " + std::to_string(idle_sec) + " s (schedstat)", Fmt("%.3f%%", idle_cpu_pct), "",
       "< 0.1%", idle_cpu_pct < 0.1);
   Row("  the same from utime+stime (10 ms ticks)", Fmt("%.3f%%", idle_tick_pct));
-  Row("agent RSS after the load, streams closed", Fmt("%.1f MiB", after_load.rss_mib));
+  Row("agent RSS 1 s after the held streams closed", Fmt("%.1f MiB", after_load.rss_mib));
+  Row("agent RSS " + std::to_string(after_sec) + " s after the held streams closed", Fmt("%.1f MiB", after_quiet.rss_mib),
+      Fmt("%.2fx idle", after_quiet.rss_mib / idle1.rss_mib), "<= 1.5x idle",
+      after_quiet.rss_mib <= 1.5 * idle1.rss_mib);
+  Note("  then", Fmt("%.1f MiB of it anonymous", after_quiet.anon_mib));
   return finish(0);
 }

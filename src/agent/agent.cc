@@ -105,6 +105,7 @@ Result<std::shared_ptr<Agent>> Agent::New(Config cfg) {
       co_return co_await tunnel::DialTLS(ctx, dc);
     };
   }
+  a->cfg_.Guard = a->cfg_.Guard->WithLocalNetwork(a->localNet_);
   Time now = a->now();
   a->watcher_->RefreshLimits(now);
   a->applySettingsAt(nullptr, now);
@@ -182,6 +183,7 @@ asio::awaitable<Error> Agent::Run(Context ctx) {
   auto ex = co_await asio::this_coro::executor;
   auto [wctx, stopWatchers] = WithCancel(ctx);
 
+  if (Error err = localNet_->Refresh()) log_.Warn("cannot list the network interfaces", {{"err", err}});
   // The control watcher reads and writes files: it gets a thread of its own.
   // It is stopped and joined on every way out, including the destruction of
   // this coroutine by a stopped io_context; it ends with a full status write.
@@ -195,6 +197,7 @@ asio::awaitable<Error> Agent::Run(Context ctx) {
       ex,
       watchNetwork(wctx, cfg_.NetworkPoll, cfg_.InterfaceAddrs,
                    [self](const std::vector<IP>& addrs) {
+                     self->localNet_->Refresh();  // on failure the last set stays
                      self->log_.Info("network changed", {{"addresses", static_cast<int64_t>(addrs.size())}});
                      self->signalNetChange();
                      auto cur = self->current_.load();

@@ -231,6 +231,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<relay::Limiter> limiter_;
   Shared shared_;
   std::unique_ptr<Watcher> watcher_;
+  // The owner's own network, read by every guard the engine builds.
+  std::shared_ptr<netguard::LocalNetworkHolder> localNet_ = std::make_shared<netguard::LocalNetworkHolder>();
   std::atomic<uint64_t> netChanges_{0};
   std::atomic<int64_t> lastTrim_{0};  // engine-clock nanoseconds of the last heap trim
 

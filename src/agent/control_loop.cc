@@ -156,6 +156,9 @@ void Agent::applySettingsAt(const pb::Settings* in, Time t) {
     settings = std::make_shared<const pb::Settings>(*in);
     shared_.edge.store(settings);
     setPeer(in->has_peer() ? &in->peer() : nullptr, t);
+    if (Error err = localNet_->SetPublicAddress(in->peer().public_ip())) {
+      log_.Warn("ignoring the public address the edge sent", {{"err", err}});
+    }
   } else {
     settings = shared_.edge.load();
     if (!settings) settings = std::make_shared<const pb::Settings>();

@@ -150,8 +150,8 @@ asio::awaitable<void> Agent::handleStream(Context ctx, tunnel::IncomingStream in
   }
   auto stream = std::make_shared<tunnel::mux::Stream>(std::move(*accepted));
   // The closer may run on any thread: it posts to this executor.
-  // relay::Close also ends our own pending read on the half-closed tunnel
-  // stream, so the relay ends at once.
+  // relay::Close aborts the tunnel stream (both directions, with a reset to
+  // the edge), so the relay ends at once.
   auto closeBoth = [sock, stream] {
     relay::Close(*sock);
     relay::Close(*stream);

@@ -41,10 +41,14 @@ Prefix MustParse(std::string_view text) {
   return *r;
 }
 
-// Where an IPv6 address carries an IPv4 address: NAT64 in its last 32 bits,
-// 6to4 in the 32 bits after the first 16.
+// Where an IPv6 address carries an IPv4 address: NAT64, well-known and
+// local-use, in its last 32 bits; 6to4 in the 32 bits after the first 16.
 const Prefix& Nat64Prefix() {
   static const Prefix p = MustParse("64:ff9b::/96");
+  return p;
+}
+const Prefix& LocalNat64Prefix() {
+  static const Prefix p = MustParse("64:ff9b:1::/48");
   return p;
 }
 const Prefix& SixToFourPrefix() {
@@ -55,7 +59,9 @@ const Prefix& SixToFourPrefix() {
 std::optional<asio::ip::address> EmbeddedIPv4(const asio::ip::address& ip) {
   if (!ip.is_v6()) return std::nullopt;
   auto b = ip.to_v6().to_bytes();
-  if (Nat64Prefix().Contains(ip)) return asio::ip::address_v4({b[12], b[13], b[14], b[15]});
+  if (Nat64Prefix().Contains(ip) || LocalNat64Prefix().Contains(ip)) {
+    return asio::ip::address_v4({b[12], b[13], b[14], b[15]});
+  }
   if (SixToFourPrefix().Contains(ip)) return asio::ip::address_v4({b[2], b[3], b[4], b[5]});
   return std::nullopt;
 }
@@ -176,6 +182,12 @@ Guard Guard::WithResolver(Resolver resolve) const {
   return g;
 }
 
+Guard Guard::WithLocalNetwork(std::shared_ptr<const LocalNetworkHolder> local) const {
+  Guard g = *this;
+  g.local_ = std::move(local);
+  return g;
+}
+
 Error Guard::CheckPort(uint16_t port) const {
   if (port == 0) return Blocked("port 0", "invalid port");
   if (std::binary_search(ports_.begin(), ports_.end(), port)) {
@@ -193,6 +205,12 @@ Error Guard::CheckIP(const asio::ip::address& ip) const {
     for (const Prefix& p : prefixes_) {
       if (p.Contains(candidates[i])) return Blocked(FormatIP(addr), "address in " + p.String());
     }
+  }
+  if (!local_) return {};
+  // One snapshot for both candidates.
+  const std::shared_ptr<const LocalNetwork> net = local_->Load();
+  for (size_t i = 0; i < n; i++) {
+    if (std::string why = net->Refusal(candidates[i]); !why.empty()) return Blocked(FormatIP(addr), std::move(why));
   }
   return {};
 }

@@ -3,7 +3,8 @@
 //
 // A Guard is immutable once built, so one guard is shared by every stream
 // handler without locking; a variant (more blocked ports, another resolver)
-// is a new guard.
+// is a new guard. What changes under a running guard, the owner's own
+// network, it reads from a LocalNetworkHolder at each check.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "netguard/local.h"
 #include "netguard/prefix.h"
 
 namespace corvane::netguard {
@@ -69,12 +71,19 @@ class Guard {
   Guard WithBlockedPorts(std::span<const uint16_t> ports) const;
   // A new guard that looks names up with `resolve` (tests).
   Guard WithResolver(Resolver resolve) const;
+  // A new guard that also refuses the owner's own network as `local` holds
+  // it at each check (see CheckIP); null turns that off.
+  Guard WithLocalNetwork(std::shared_ptr<const LocalNetworkHolder> local) const;
 
   // nil, or a BlockedError for port 0 ("invalid port") or a blocked port.
   Error CheckPort(uint16_t port) const;
-  // nil, or a BlockedError naming the first listed prefix that holds the
-  // address (IPv4-mapped addresses unmapped, zones dropped) or the IPv4
-  // address embedded in it by 64:ff9b::/96 or 2002::/16.
+  // nil, or a BlockedError for the address (IPv4-mapped addresses unmapped,
+  // zones dropped) or the IPv4 address embedded in it (NAT64 64:ff9b::/96
+  // and the local-use 64:ff9b:1::/48 in the last 32 bits, 6to4 2002::/16).
+  // The reason names the first listed prefix that holds either; when none
+  // does, the first rule of the local network that refuses either: "address
+  // of this machine", "address in on-link prefix P of IF", "public address of
+  // this machine".
   Error CheckIP(const asio::ip::address& ip) const;
   // The same for address text; text that is not an address is refused as
   // "invalid" ("invalid address").
@@ -97,11 +106,13 @@ class Guard {
 
   const std::vector<Prefix>& Prefixes() const { return prefixes_; }
   const std::vector<uint16_t>& Ports() const { return ports_; }
+  const std::shared_ptr<const LocalNetworkHolder>& Local() const { return local_; }
 
  private:
   std::vector<Prefix> prefixes_;
   std::vector<uint16_t> ports_;  // sorted, unique
   Resolver resolve_;
+  std::shared_ptr<const LocalNetworkHolder> local_;  // may be null
 };
 
 // The time one of `remaining` attempts may take before `deadline`: an equal

@@ -6,11 +6,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 
 #include "core/io_error.h"
 #include "tunnel/gather_socket.h"
@@ -49,10 +54,15 @@ Result<std::shared_ptr<ssl::context>> NewContext(const DialConfig& cfg) {
     ctx->set_verify_mode(ssl::verify_none);
     return ctx;
   }
-  // Only the pinned roots: the system's are not consulted.
+  // Only the pinned certificates: the system's are not consulted. Any pinned
+  // certificate ends the chain, so pinning an intermediate CA is enough; the
+  // store holds nothing else that could stand in as an anchor.
   X509_STORE* store = SSL_CTX_get_cert_store(h);
   if (cfg.RootCAs) {
     for (const auto& c : cfg.RootCAs->certs()) X509_STORE_add_cert(store, c.get());
+  }
+  if (X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+    return TlsSetupError("cannot trust a pinned intermediate");
   }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
@@ -79,6 +89,34 @@ Error ConfigureSSL(SSL* ssl, const std::string& name, bool insecure) {
   return {};
 }
 
+// Runs resolve as a task of its own whose state outlives this wait, so a
+// cancelled caller returns at once while a lookup that cannot be interrupted
+// (the system resolver's) finishes in the background and its answer is
+// dropped.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> Lookup(EdgeResolver resolve, std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    std::optional<Result<std::vector<tcp::endpoint>>> answer;
+  };
+  auto st = std::make_shared<State>(ex);
+  asio::co_spawn(
+      ex,
+      [st, resolve = std::move(resolve), host, port]() -> asio::awaitable<void> {
+        auto r = co_await resolve(host, port);
+        st->answer.emplace(std::move(r));
+        st->done.cancel();
+      },
+      asio::detached);
+  if (!st->answer) {
+    boost::system::error_code ignored;
+    co_await st->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (!st->answer) co_return FromErrorCode(asio::error::operation_aborted);
+  co_return std::move(*st->answer);
+}
+
 asio::awaitable<Result<std::unique_ptr<mux::Conn>>> Dial(DialConfig cfg) {
   // 1. Host and port.
   auto hp = SplitHostPort(cfg.Server);
@@ -87,12 +125,15 @@ asio::awaitable<Result<std::unique_ptr<mux::Conn>>> Dial(DialConfig cfg) {
 
   // 2. TCP with keep-alive.
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return FromErrorCode(rec, "dial tcp: lookup " + host);
+  // Named, not a conditional temporary: g++ 12 copies such a temporary into a
+  // coroutine argument bitwise.
+  EdgeResolver resolve = cfg.Resolve;
+  if (!resolve) resolve = SystemResolveEdge;
+  auto endpoints = co_await Lookup(std::move(resolve), host, port);
+  if (!endpoints.ok()) co_return Wrap(endpoints.error(), "dial tcp: lookup " + host);
+  if (endpoints->empty()) co_return FromErrorCode(asio::error::host_not_found, "dial tcp: lookup " + host);
   tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] = co_await asio::async_connect(sock, *endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return FromErrorCode(cec, "dial tcp " + cfg.Server);
   SetKeepAlive(sock);
   // Small control and stream-header frames go out at once: with Nagle's
@@ -119,6 +160,15 @@ asio::awaitable<Result<std::unique_ptr<mux::Conn>>> Dial(DialConfig cfg) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> SystemResolveEdge(std::string host, std::string port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return FromErrorCode(ec);
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  co_return out;
+}
 
 Error CertPool::AppendPEM(std::string_view pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);

@@ -108,10 +108,10 @@ TEST(Fingerprint, IsTheSortedSetOfAddressTexts) {
 
 TEST(Interfaces, CountAndAddressesComeFromInterfacesThatAreUp) {
   std::vector<platform::NetInterface> ifs = {
-      {.name = "lo", .up = true, .loopback = true, .addrs = Addrs({"127.0.0.1", "::1"})},
-      {.name = "eth0", .up = true, .loopback = false, .addrs = Addrs({"192.168.1.20", "::ffff:10.9.9.9"})},
-      {.name = "wlan0", .up = false, .loopback = false, .addrs = Addrs({"10.0.0.5"})},
-      {.name = "tun0", .up = true, .loopback = false, .addrs = {}},
+      {.name = "lo", .up = true, .loopback = true, .addrs = Addrs({"127.0.0.1", "::1"}), .prefixBits = {}},
+      {.name = "eth0", .up = true, .loopback = false, .addrs = Addrs({"192.168.1.20", "::ffff:10.9.9.9"}), .prefixBits = {}},
+      {.name = "wlan0", .up = false, .loopback = false, .addrs = Addrs({"10.0.0.5"}), .prefixBits = {}},
+      {.name = "tun0", .up = true, .loopback = false, .addrs = {}, .prefixBits = {}},
   };
   EXPECT_EQ(countUpInterfaces(ifs), 2);
   EXPECT_EQ(addrsOfUpInterfaces(ifs), Addrs({"127.0.0.1", "::1", "192.168.1.20", "10.9.9.9"}));

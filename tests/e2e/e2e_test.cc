@@ -311,9 +311,9 @@ void SocksConnect(int socks_port, const std::string& ipv4, uint16_t port, SocksC
 
 // How the agent answered the newest refused SOCKS request, as the edge
 // logged it ("paused", "blocked", ...).
-std::string LastRefusal(const DevEdge& edge) {
+std::string LastRefusal(const DevEdge& edge, const char* field = "status") {
   auto rec = LogRecords(edge.Log(), "socks connect refused by agent");
-  return rec.empty() ? "" : rec.back().value("status", "");
+  return rec.empty() ? "" : rec.back().value(field, "");
 }
 
 std::vector<std::string> AgentRun(const DevEdge& edge, const TempDir& dir, std::vector<std::string> extra = {}) {
@@ -576,9 +576,11 @@ TEST(E2ERun, PauseThroughTheControlDirectory) {
 }
 
 // ---------------------------------------------------------------------------
-// A relayed stream. The guard refuses loopback and private targets, so the
-// target lives in a network namespace of this test, behind a veth pair, at
-// an address in 198.20.0.0/16, outside every refused prefix.
+// A relayed stream. The guard refuses loopback and private targets and the
+// agent's own link, so the target lives in a network namespace of this test
+// one routed hop away: a veth pair carries a /30 in 198.20.0.0/16 (outside
+// every built-in range, but on-link for the agent), and the target's address
+// in 198.21.0.0/16 sits behind a route through the namespace's end of it.
 
 std::string FindIP() {
   for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
@@ -603,10 +605,12 @@ class Namespace {
     std::string used = RunTool(dir, {ip_, "-4", "addr", "show"}).out;
     for (int i = 0; i < 16384; ++i) {
       int base = ((pid + i) % 16384) * 4;
-      std::string net = "198.20." + std::to_string(base / 256) + ".";
-      host_ = net + std::to_string(base % 256 + 1);
-      target_ = net + std::to_string(base % 256 + 2);
-      if (used.find(" " + host_ + "/") == std::string::npos && used.find(" " + target_ + "/") == std::string::npos)
+      std::string tail = std::to_string(base / 256) + "." + std::to_string(base % 256 + 2);
+      host_ = "198.20." + std::to_string(base / 256) + "." + std::to_string(base % 256 + 1);
+      gateway_ = "198.20." + tail;
+      target_ = "198.21." + tail;
+      link_ = "198.20." + std::to_string(base / 256) + "." + std::to_string(base % 256) + "/30";
+      if (used.find(" " + host_ + "/") == std::string::npos && used.find(" " + gateway_ + "/") == std::string::npos)
         break;
     }
     if (RunTool(dir, {ip_, "netns", "add", name_}).status != 0) {
@@ -617,9 +621,11 @@ class Namespace {
         {ip_, "link", "add", veth_, "type", "veth", "peer", "name", "eth0", "netns", name_},
         {ip_, "addr", "add", host_ + "/30", "dev", veth_},
         {ip_, "link", "set", veth_, "up"},
-        {ip_, "netns", "exec", name_, ip_, "addr", "add", target_ + "/30", "dev", "eth0"},
+        {ip_, "netns", "exec", name_, ip_, "addr", "add", gateway_ + "/30", "dev", "eth0"},
+        {ip_, "netns", "exec", name_, ip_, "addr", "add", target_ + "/32", "dev", "lo"},
         {ip_, "netns", "exec", name_, ip_, "link", "set", "eth0", "up"},
         {ip_, "netns", "exec", name_, ip_, "link", "set", "lo", "up"},
+        {ip_, "route", "add", target_ + "/32", "via", gateway_},
     };
     for (const auto& s : steps) {
       auto r = RunTool(dir, s);
@@ -677,7 +683,13 @@ class Namespace {
     return port;
   }
 
+  // The routed target's address; this machine's end of the link; the
+  // namespace's end (a neighbour on the link).
   const std::string& target() const { return target_; }
+  const std::string& host() const { return host_; }
+  const std::string& gateway() const { return gateway_; }
+  const std::string& veth() const { return veth_; }
+  const std::string& link() const { return link_; }  // the /30 on the veth pair
 
  private:
   // A test process killed before its clean-up (a timeout, a crash) leaves its
@@ -696,7 +708,7 @@ class Namespace {
     }
   }
 
-  std::string ip_, name_, veth_, host_, target_;
+  std::string ip_, name_, veth_, host_, gateway_, target_, link_;
   pid_t server_ = -1;
 };
 
@@ -721,6 +733,25 @@ TEST(E2ERelay, StreamThroughTheEdgeAndTheAgentReachesTheTarget) {
   char buf[256];
   for (ssize_t n; (n = ::read(c.fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(got, "hello from the target: relayed request\n");
+
+  // The link itself is the owner's network: the namespace's end of it and
+  // this machine's own end are refused.
+  struct Refused {
+    std::string addr, reason;
+  };
+  const Refused refused[] = {
+      {ns.gateway(), "address in on-link prefix " + ns.link() + " of " + ns.veth()},
+      {ns.host(), "address of this machine"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.addr);
+    SocksConn n;
+    SocksConnect(edge.SocksPort(), r.addr, static_cast<uint16_t>(port), n);
+    EXPECT_EQ(n.reply, 2);
+    EXPECT_EQ(LastRefusal(edge, "reason"),
+              "dial tcp " + r.addr + ":" + std::to_string(port) + ": netguard: " + r.addr + " blocked: " + r.reason)
+        << edge.Log();
+  }
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Err();

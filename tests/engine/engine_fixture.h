@@ -120,10 +120,12 @@ class EngineFixture : public ::testing::Test {
     return c;
   }
 
-  void StartAgent(Config c) {
+  // beforeRun sees the agent after New, before Run starts.
+  void StartAgent(Config c, const std::function<void(Agent&)>& beforeRun = {}) {
     auto a = Agent::New(std::move(c));
     ASSERT_TRUE(a.ok()) << a.error().Message();
     agent_ = *a;
+    if (beforeRun) beforeRun(*agent_);
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_agent_ = cancel;
     run_result_ = asio::co_spawn(io_, agent_->Run(ctx), asio::use_future);

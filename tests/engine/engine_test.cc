@@ -184,6 +184,58 @@ TEST_F(Engine, EdgeSettingsShapeTheSessionState) {
   EXPECT_EQ(agent_->state()->dialTimeout, 10s);
 }
 
+TEST_F(Engine, GuardRefusesThePublicAddressTheEdgeReports) {
+  // Loopback addresses stand in for public ones: the test's guard lets
+  // loopback through, so only the new rule refuses them, and a broken rule
+  // sends no packet off this machine.
+  devedge::Options o = EdgeOptions();
+  o.settings.mutable_peer()->set_public_ip("127.0.0.2");
+  StartEdge(o);
+  StartAgent(AgentConfig());
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  ASSERT_FALSE(LoopbackGuard().CheckIP("127.0.0.2"));
+  auto r = Open("127.0.0.2", echo_port_);
+  EXPECT_EQ(r.result.status(), pb::STREAM_STATUS_BLOCKED);
+  EXPECT_EQ(r.result.message(), "dial tcp 127.0.0.2:" + std::to_string(echo_port_) +
+                                    ": netguard: 127.0.0.2 blocked: public address of this machine");
+  // A newer report replaces it; settings that carry none keep it.
+  pb::Settings moved;
+  moved.mutable_peer()->set_public_ip("127.0.0.3");
+  EXPECT_FALSE(Await(edge_->PushSettings(moved)));
+  ASSERT_TRUE(Eventually([&] { return bool(agent_->state()->guard.CheckIP("127.0.0.3")); }));
+  EXPECT_FALSE(agent_->state()->guard.CheckIP("127.0.0.2"));
+  pb::Settings none;
+  agent_->applySettings(&none);
+  EXPECT_TRUE(agent_->state()->guard.CheckIP("127.0.0.3"));
+}
+
+TEST_F(Engine, GuardsLocalNetworkIsReadAtStartAndAtEachNetworkChange) {
+  StartEdge(EdgeOptions());
+  Config c = AgentConfig();
+  auto other = std::make_shared<std::atomic<int>>(1);
+  c.NetworkPoll = 20ms;
+  c.InterfaceAddrs = [other]() -> Result<std::vector<IP>> {
+    return std::vector<IP>{asio::ip::make_address("127.0.0.1"),
+                           asio::ip::make_address("192.0.2." + std::to_string(other->load()))};
+  };
+  std::shared_ptr<const netguard::LocalNetworkHolder> local;
+  std::shared_ptr<const netguard::LocalNetwork> before;
+  StartAgent(c, [&](Agent& a) {
+    local = a.state()->guard.Local();
+    ASSERT_TRUE(local);
+    before = local->Load();
+  });
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->addrs.empty() && before->onLink.empty()) << "read before the engine started";
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  // Every guard the engine builds reads the same set; Run has read it anew.
+  EXPECT_EQ(agent_->state()->guard.Local(), local);
+  const auto started = local->Load();
+  EXPECT_NE(started, before);
+  other->store(2);
+  EXPECT_TRUE(Eventually([&] { return local->Load() != started; }));
+}
+
 TEST_F(Engine, EdgePauseRefusesNewStreams) {
   devedge::Options o = EdgeOptions();
   o.settings.set_paused(true);

@@ -131,13 +131,20 @@ TEST_F(DialTest, NameResolvingToLoopbackIsRefusedAtConnectTime) {
   EXPECT_EQ(Accepted(listener), 0);
 }
 
-TEST_F(DialTest, SystemResolverAnswerForLocalhostIsRefused) {
+TEST_F(DialTest, SystemResolverAnswersForLoopbackAreRefused) {
+  // Forms of 127.0.0.1 that are not address literals to the dial, so they go
+  // to the system resolver, which turns them into 127.0.0.1 on its own: no
+  // hosts file and no name server is involved.
   auto listener = Listen("127.0.0.1");
-  auto r = Dial(Guard::Default(), "localhost", listener.local_endpoint().port());
-  ASSERT_FALSE(r.ok());
-  ASSERT_TRUE(Is(r.error(), kBlocked)) << r.error().Message();
-  auto* b = As<BlockedError>(r.error());
-  EXPECT_TRUE(b->Reason == "address in 127.0.0.0/8" || b->Reason == "address in ::1/128") << b->Reason;
+  const uint16_t port = listener.local_endpoint().port();
+  for (const char* host : {"127.1", "2130706433", "0x7f000001", "0177.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto r = Dial(Guard::Default(), host, port);
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(Is(r.error(), kBlocked)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(),
+              fmt::format("dial tcp 127.0.0.1:{}: netguard: 127.0.0.1 blocked: address in 127.0.0.0/8", port));
+  }
   EXPECT_EQ(Accepted(listener), 0);
 }
 

@@ -156,6 +156,10 @@ TEST(Guard, CheckIPRefusesListedAddressesDirectlyMappedOrEmbedded) {
       {"64:ff9b::808:808", "", ""},
       {"64:ff9b::7f00:1", "64:ff9b::7f00:1", "address in 127.0.0.0/8"},
       {"64:ff9b:0:0:0:1:a00:1", "", ""},  // outside the /96: nothing embedded
+      {"64:ff9b:1::a00:1", "64:ff9b:1::a00:1", "address in 10.0.0.0/8"},  // local-use NAT64
+      {"64:ff9b:1:abcd:ef01:2345:c0a8:101", "64:ff9b:1:abcd:ef01:2345:c0a8:101", "address in 192.168.0.0/16"},
+      {"64:ff9b:1::808:808", "", ""},
+      {"64:ff9b:2::a00:1", "", ""},
       {"2002:a00:1::", "2002:a00:1::", "address in 10.0.0.0/8"},
       {"2002:c0a8:101::1", "2002:c0a8:101::1", "address in 192.168.0.0/16"},
       {"2002:808:808::", "", ""},

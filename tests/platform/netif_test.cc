@@ -25,5 +25,17 @@ TEST(ListInterfaces, ShowsTheLoopbackInterfaceWithItsAddress) {
   }
 }
 
+TEST(ListInterfaces, EveryAddressHasAPrefixLengthOfItsFamily) {
+  auto ifs = ListInterfaces();
+  ASSERT_TRUE(ifs.ok()) << ifs.error().Message();
+  for (const auto& i : *ifs) {
+    ASSERT_EQ(i.prefixBits.size(), i.addrs.size()) << i.name;
+    for (size_t k = 0; k < i.addrs.size(); k++) {
+      EXPECT_GE(i.prefixBits[k], 0) << i.addrs[k].to_string();
+      EXPECT_LE(i.prefixBits[k], i.addrs[k].is_v4() ? 32 : 128) << i.addrs[k].to_string();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -367,7 +367,7 @@ TEST_F(PipeTest, ClosingATunnelStreamFromOutsideResetsItOnBothSides) {
   mux::Stream at_edge = **opened, a = **accepted;
 
   auto [b, target] = TcpPair(io_);
-  std::optional<Result> r;
+  std::optional<PipeResult> r;
   asio::cancellation_signal cancel;
   asio::co_spawn(
       io_, [&]() -> asio::awaitable<void> { r = co_await Pipe(a, b, {}); },
