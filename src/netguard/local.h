@@ -38,7 +38,7 @@ struct LocalNetwork {
   std::vector<OnLink> onLink;
   std::optional<asio::ip::address> publicAddr;
 
-  // The interface part from a listing (no public address).
+  // The interface fields from a listing (no public address).
   static LocalNetwork FromInterfaces(std::span<const platform::NetInterface> ifs);
 
   // Why ip is refused ("address of this machine", "address in on-link prefix
@@ -56,7 +56,7 @@ class LocalNetworkHolder {
 
   std::shared_ptr<const LocalNetwork> Load() const { return cur_.load(); }
 
-  // Replaces the interface part, keeping the public address.
+  // Replaces the interface fields, keeping the public address.
   void SetInterfaces(std::span<const platform::NetInterface> ifs);
   // SetInterfaces with the system's listing now; on error the record is
   // kept.

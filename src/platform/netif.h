@@ -16,8 +16,9 @@ struct NetInterface {
   // IPv4 and IPv6 addresses without zones, in the order the system lists them.
   std::vector<boost::asio::ip::address> addrs;
   // prefixBits[i] is the length of the on-link prefix of addrs[i], from its
-  // netmask (the full length when the system gives none).
-  std::vector<int> prefixBits;
+  // netmask (the full length when the system gives none). Readers treat a
+  // missing entry as the full length.
+  std::vector<int> prefixBits{};
 };
 
 // Every interface the system knows, up or not, with its addresses.

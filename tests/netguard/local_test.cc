@@ -178,8 +178,8 @@ TEST(LocalNetwork, PublicAddressTextThatIsNotAnAddressChangesNothing) {
   }
 }
 
-TEST(LocalNetwork, ConcurrentWritersLoseNeitherPart) {
-  // The network watcher and the settings write different parts of one
+TEST(LocalNetwork, ConcurrentWritersLoseNeitherField) {
+  // The network watcher and the settings write different fields of one
   // record. Each writer finds its own last value still there before its next
   // write: a write built on an older record would have put an older value
   // back.
