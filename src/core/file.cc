@@ -200,6 +200,32 @@ Result<std::string> readControlFile(const std::string& dir, std::string_view nam
   return data;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
+  // Looked at before the open, so that a device is never opened at all; the
+  // system's error reads as a failed open, which it is to the caller.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return NewPathError("open", path, errno);
+  const auto not_regular = [&] { return Errorf("open {}: not a regular file", path); };
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  // O_NONBLOCK keeps a named pipe swapped in meanwhile from blocking the open
+  // until the check below refuses it; a regular file ignores the flag.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, errno);
+  File f(fd, path);
+  auto info = f.Stat();
+  if (!info.ok()) return info.error();
+  if (!info->IsRegular()) return not_regular();
+  const auto too_large = [&] { return Errorf("read {}: larger than {} bytes", path, max); };
+  if (info->size > 0 && static_cast<uint64_t>(info->size) > max) return too_large();
+  // One byte more than allowed tells a file of exactly the limit from one
+  // that grew past it since the check.
+  auto data = f.ReadAtMost(max + 1);
+  if (!data.ok()) return data.error();
+  if (data->size() > max) return too_large();
+  if (Error err = f.Close()) return err;
+  return data;
+}
+
 Error writeControlFile(const std::string& dir, std::string_view name, std::string_view json, bool sync) {
   return writeFileAtomic(dir, name, json, 0600, sync);
 }

@@ -107,6 +107,14 @@ Result<File> openControlFile(const std::string& path, const StepHook& hook = {})
 // a larger file is an error, a missing one the system's not-found error.
 Result<std::string> readControlFile(const std::string& dir, std::string_view name);
 
+// Reads a whole file that a user names (a configuration, a CA or a token
+// file). Links are followed, as such files often are links, but only a
+// regular file is read: a named pipe or a device is refused without being
+// read or blocking, and so is a file larger than max bytes. Errors name the
+// path: the system's error as "open <path>: ...", "open <path>: not a
+// regular file", "read <path>: larger than <max> bytes".
+Result<std::string> ReadRegularFile(const std::string& path, size_t max);
+
 // Writes an encoded record (ending in its newline) as dir/name, private to
 // the owner (0600), atomically.
 Error writeControlFile(const std::string& dir, std::string_view name, std::string_view json, bool sync);

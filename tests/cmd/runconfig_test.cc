@@ -1,6 +1,7 @@
 #include "cmd/agent/runconfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -156,6 +157,29 @@ TEST_F(RunConfigTest, LimitsChecksAndConversions) {
   EXPECT_EQ(l->resetDay(), 1);
   rc.Schedule = {"someday 25:00-26:00"};
   EXPECT_FALSE(rc.limits().ok());
+}
+
+// agent.json is read only when it is a regular file of at most 1 MiB: a
+// device, a named pipe or a directory is refused at once, naming the path.
+TEST_F(RunConfigTest, ConfigFileMustBeABoundedRegularFile) {
+  std::string fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string large = Write("large.json", "{\"server\": \"edge:443\"}" + std::string(kMaxConfigFileSize, ' '));
+  std::string limit = Write("limit.json", "{}" + std::string(kMaxConfigFileSize - 2, ' '));
+  const struct {
+    std::string path;
+    std::string want;  // empty: read
+  } cases[] = {
+      {"/dev/zero", "read config: open /dev/zero: not a regular file"},
+      {fifo, "read config: open " + fifo + ": not a regular file"},
+      {dir_.string(), "read config: open " + dir_.string() + ": not a regular file"},
+      {large, "read config: read " + large + ": larger than 1048576 bytes"},
+      {limit, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = loadRunConfig(c.path);
+    EXPECT_EQ(r.ok() ? "" : r.error().Message(), c.want) << c.path;
+  }
 }
 
 TEST_F(RunConfigTest, ScheduleFlagSplitsAtSemicolonsAndIsChecked) {

@@ -155,6 +155,37 @@ TEST_F(ReadControlFile, SizeLimitIsExactly65536Bytes) {
   EXPECT_EQ(Get("empty.json"), "");
 }
 
+using ReadUserFile = TempDir;
+
+// A file a user names is read only when it is a regular file of bounded
+// size; anything else is refused at once, naming the path.
+TEST_F(ReadUserFile, ReadsOnlyABoundedRegularFile) {
+  Put("agent.json", std::string(16, 'x'));
+  Put("large.json", std::string(17, 'x'));
+  Put("empty.json", "");
+  fs::create_symlink(Path("agent.json"), Path("link.json"));
+  fs::create_directory(Path("dir.json"));
+  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string want;  // the content, or "error: " and the message
+  } cases[] = {
+      {Path("agent.json"), std::string(16, 'x')},
+      {Path("link.json"), std::string(16, 'x')},
+      {Path("empty.json"), ""},
+      {Path("large.json"), "error: read " + Path("large.json") + ": larger than 16 bytes"},
+      {Path("dir.json"), "error: open " + Path("dir.json") + ": not a regular file"},
+      {Path("fifo.json"), "error: open " + Path("fifo.json") + ": not a regular file"},
+      {"/dev/zero", "error: open /dev/zero: not a regular file"},
+      {Path("missing.json"), "error: open " + Path("missing.json") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadRegularFile(c.path, 16);
+    EXPECT_EQ(r.ok() ? *r : "error: " + r.error().Message(), c.want) << c.path;
+  }
+  EXPECT_TRUE(IsNotExist(ReadRegularFile(Path("missing.json"), 16).error()));
+}
+
 using WriteFileAtomic = TempDir;
 
 TEST_F(WriteFileAtomic, ReplacesWithExactPermissionsAndLeavesNoTemporary) {

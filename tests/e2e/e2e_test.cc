@@ -367,8 +367,9 @@ TEST(E2ECommandLine, BadConfigurationStopsBeforeAnythingStarts) {
   struct Case {
     const char* name;
     std::string json;   // agent.json
-    std::string want;   // in standard error after "error: config <path>: " or "error: "
+    std::string want;   // in standard error after "error: config <path>: " or "error: "; @/ is the test directory
     bool configPrefix;  // the message carries "config <path>: "
+    std::string config = "@/agent.json";  // what -config names
   };
   const std::vector<Case> cases = {
       {"malformed", "{\"server\": \"127.0.0.1:1\",", "unexpected end of JSON input", true},
@@ -380,24 +381,41 @@ TEST(E2ECommandLine, BadConfigurationStopsBeforeAnythingStarts) {
       {"reset day", "{\"monthly_reset_day\": 29}", "monthly_reset_day must be between 1 and 28", false},
       {"CA file without certificates", "{\"ca_file\": \"not-a-ca.pem\"}", "no certificate found in CA file", false},
       {"missing CA file", "{\"ca_file\": \"absent.pem\"}", "read CA: open ", false},
-      {"unreadable token file", "{\"token_file\": \"token-dir\"}", "read token: read ", false},
+      {"CA file is a directory", "{\"ca_file\": \"token-dir\"}", "read CA: open @/token-dir: not a regular file",
+       false},
+      {"token file is a directory", "{\"token_file\": \"token-dir\"}",
+       "read token: open @/token-dir: not a regular file", false},
+      {"token file is a named pipe", "{\"token_file\": \"fifo\"}", "read token: open @/fifo: not a regular file",
+       false},
       {"missing token file", "{\"token_file\": \"absent-token\"}", "read token: open ", false},
+      {"config is a device", "{}", "read config: open /dev/zero: not a regular file", false, "/dev/zero"},
+      {"config is a named pipe", "{}", "read config: open @/fifo: not a regular file", false, "@/fifo"},
+      {"config is a directory", "{}", "read config: open @/token-dir: not a regular file", false, "@/token-dir"},
+      {"config larger than 1 MiB", "{}" + std::string(1 << 20, ' '),
+       "read config: read @/agent.json: larger than 1048576 bytes", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    auto expand = [&dir](std::string s) {
+      if (size_t at = s.find("@/"); at != std::string::npos) s.replace(at, 2, dir.path().string() + "/");
+      return s;
+    };
     fs::create_directory(dir / "state");
     fs::create_directory(dir / "token-dir");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     WriteAll(dir / "not-a-ca.pem", "just text, no PEM block\n");
-    fs::path config = dir / "agent.json";
-    WriteAll(config, c.json);
-    auto r = RunTool(dir, {CORVANE_AGENT_BIN, "run", "-config", config.string(), "-state-dir",
-                           (dir / "state").string()},
-                     {{"CORVANE_AGENT_TOKEN", "from-the-environment"}});
+    fs::path config = expand(c.config);
+    WriteAll(dir / "agent.json", c.json);
+    std::vector<std::string> argv = {CORVANE_AGENT_BIN, "run", "-config", config.string(), "-state-dir",
+                                     (dir / "state").string()};
+    // A run that blocks on the named pipe is killed at the deadline and fails
+    // with status -1.
+    auto r = RunTool(dir, argv, {{"CORVANE_AGENT_TOKEN", "from-the-environment"}});
     EXPECT_EQ(r.status, 1) << r.err;
     std::string prefix = c.configPrefix ? "error: config " + config.string() + ": " : "error: ";
     EXPECT_THAT(r.err, HasSubstr(prefix)) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(c.want)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(expand(c.want))) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("agent starting")));
     EXPECT_TRUE(fs::is_empty(dir / "state")) << "something was written into the state directory";
   }

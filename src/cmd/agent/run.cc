@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "agent/agent.h"
@@ -22,6 +21,7 @@
 #include "device/identity.h"
 #include "cmd/agent/credentials.h"
 #include "core/build_info.h"
+#include "core/file.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -81,13 +81,14 @@ asio::awaitable<void> dumpMetrics(Context ctx, obs::Logger log, std::shared_ptr<
   }
 }
 
+// A CA bundle of a few hundred certificates stays well below this.
+constexpr size_t kMaxCAFileSize = 1 << 20;
+
 Result<std::shared_ptr<tunnel::CertPool>> loadCA(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Errorf("read CA: {}", Error::New("open " + path + ": " + std::strerror(errno)));
-  std::stringstream ss;
-  ss << f.rdbuf();
+  auto pem = ReadRegularFile(path, kMaxCAFileSize);
+  if (!pem.ok()) return Wrap(pem.error(), "read CA");
   auto pool = std::make_shared<tunnel::CertPool>();
-  if (pool->AppendPEM(ss.str())) return Error::New("no certificate found in CA file");
+  if (pool->AppendPEM(*pem)) return Error::New("no certificate found in CA file");
   return pool;
 }
 

@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "control/schedule.h"
+#include "core/file.h"
 #include "core/json_writer.h"
 #include "core/quote.h"
 
@@ -242,11 +241,9 @@ Error DecodeInto(const json& obj, RunConfig& c) {
 }  // namespace
 
 Result<RunConfig> loadRunConfig(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Errorf("read config: {}", Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string text = ss.str();
+  auto read = ReadRegularFile(path, kMaxConfigFileSize);
+  if (!read.ok()) return Wrap(read.error(), "read config");
+  const std::string& text = *read;
   RunConfig c;
   size_t end = EndOfFirstValue(text);
   std::string_view first = end == std::string_view::npos ? std::string_view(text) : std::string_view(text).substr(0, end);

@@ -12,6 +12,9 @@
 
 namespace corvane::agentcmd {
 
+// The largest agent.json read: a configuration is a few hundred bytes.
+inline constexpr size_t kMaxConfigFileSize = 1 << 20;
+
 struct RunConfig {
   std::string Server;
   std::string ServerName;
@@ -53,7 +56,9 @@ void bindFlags(FlagSet& fs, RunConfig& cfg);
 Result<RunConfig> parseRunFlags(const std::string& name, const std::vector<std::string>& args, std::ostream& output);
 
 // Defaults overlaid with the file; unknown keys refused, relative paths
-// resolved against the file's directory.
+// resolved against the file's directory. Only a regular file of at most
+// kMaxConfigFileSize bytes is read ("read config: open PATH: not a regular
+// file").
 Result<RunConfig> loadRunConfig(const std::string& path);
 // The JSON text of the file form (keys left out when empty, except
 // update_interval).
