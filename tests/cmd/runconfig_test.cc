@@ -159,6 +159,49 @@ TEST_F(RunConfigTest, LimitsChecksAndConversions) {
   EXPECT_FALSE(rc.limits().ok());
 }
 
+// NaN would pass every bound and mean no cap; infinity and huge values have
+// no byte count. From the flags or the file, each is refused by limits(),
+// which runs before anything starts.
+TEST_F(RunConfigTest, CapsWithoutAByteCountAreRefused) {
+  std::string huge = Write("huge.json", R"({"max_mbps": 1e300})");
+  std::string hugeGB = Write("huge-gb.json", R"({"monthly_gb": 1e19})");
+  const struct {
+    std::vector<std::string> args;
+    const char* want;  // empty: accepted
+  } cases[] = {
+      {{"-max-mbps", "NaN"}, "max_mbps must be a number"},
+      {{"-max-mbps", "nan"}, "max_mbps must be a number"},
+      {{"-max-mbps", "Inf"}, "max_mbps must be at most 1000000000"},
+      {{"-max-mbps", "+Infinity"}, "max_mbps must be at most 1000000000"},
+      {{"-max-mbps", "-Inf"}, "max_mbps must not be negative"},
+      {{"-max-mbps", "1e10"}, "max_mbps must be at most 1000000000"},
+      {{"-max-mbps", "1e9"}, ""},
+      {{"-monthly-gb", "NaN"}, "monthly_gb must be a number"},
+      {{"-monthly-gb", "inf"}, "monthly_gb must be at most 1000000000"},
+      {{"-monthly-gb", "9.3e9"}, "monthly_gb must be at most 1000000000"},
+      {{"-monthly-gb", "1e9"}, ""},
+      {{"-config", huge}, "max_mbps must be at most 1000000000"},
+      {{"-config", hugeGB}, "monthly_gb must be at most 1000000000"},
+      {{"-config", huge, "-max-mbps", "NaN"}, "max_mbps must be a number"},
+      {{"-config", huge, "-max-mbps", "100"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream out;
+    auto r = parseRunFlags("run", c.args, out);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto l = r->limits();
+    EXPECT_EQ(l.ok() ? "" : l.error().Message(), c.want);
+  }
+  RunConfig rc;
+  rc.MaxMbps = kMaxRunMbps;
+  EXPECT_EQ(rc.maxBytesPerSec(), 125'000'000'000'000);
+  rc.MonthlyGB = kMaxRunMonthlyGB;
+  auto l = rc.limits();
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ(l->MonthlyBytes, 1'000'000'000'000'000'000);
+}
+
 // agent.json is read only when it is a regular file of at most 1 MiB: a
 // device, a named pipe or a directory is refused at once, naming the path.
 TEST_F(RunConfigTest, ConfigFileMustBeABoundedRegularFile) {

@@ -369,6 +369,7 @@ TEST(E2ECommandLine, BadConfigurationStopsBeforeAnythingStarts) {
     std::string json;   // agent.json
     std::string want;   // in standard error after "error: config <path>: " or "error: "; @/ is the test directory
     bool configPrefix;  // the message carries "config <path>: "
+    std::vector<std::string> flags = {};
     std::string config = "@/agent.json";  // what -config names
   };
   const std::vector<Case> cases = {
@@ -379,6 +380,10 @@ TEST(E2ECommandLine, BadConfigurationStopsBeforeAnythingStarts) {
       {"duration as a number", "{\"dial_timeout\": 10}", "duration must be a string such as \"30s\"", true},
       {"bad schedule", "{\"schedule\": [\"mon-fri 18:00-25:00\"]}", "25:00", false},
       {"reset day", "{\"monthly_reset_day\": 29}", "monthly_reset_day must be between 1 and 28", false},
+      {"bandwidth cap beyond any link", "{\"max_mbps\": 1e300}", "max_mbps must be at most 1000000000", false},
+      {"monthly cap beyond a byte count", "{\"monthly_gb\": 1e19}", "monthly_gb must be at most 1000000000", false},
+      {"bandwidth cap NaN", "{}", "max_mbps must be a number", false, {"-max-mbps", "NaN"}},
+      {"monthly cap infinite", "{}", "monthly_gb must be at most 1000000000", false, {"-monthly-gb", "Inf"}},
       {"CA file without certificates", "{\"ca_file\": \"not-a-ca.pem\"}", "no certificate found in CA file", false},
       {"missing CA file", "{\"ca_file\": \"absent.pem\"}", "read CA: open ", false},
       {"CA file is a directory", "{\"ca_file\": \"token-dir\"}", "read CA: open @/token-dir: not a regular file",
@@ -388,9 +393,9 @@ TEST(E2ECommandLine, BadConfigurationStopsBeforeAnythingStarts) {
       {"token file is a named pipe", "{\"token_file\": \"fifo\"}", "read token: open @/fifo: not a regular file",
        false},
       {"missing token file", "{\"token_file\": \"absent-token\"}", "read token: open ", false},
-      {"config is a device", "{}", "read config: open /dev/zero: not a regular file", false, "/dev/zero"},
-      {"config is a named pipe", "{}", "read config: open @/fifo: not a regular file", false, "@/fifo"},
-      {"config is a directory", "{}", "read config: open @/token-dir: not a regular file", false, "@/token-dir"},
+      {"config is a device", "{}", "read config: open /dev/zero: not a regular file", false, {}, "/dev/zero"},
+      {"config is a named pipe", "{}", "read config: open @/fifo: not a regular file", false, {}, "@/fifo"},
+      {"config is a directory", "{}", "read config: open @/token-dir: not a regular file", false, {}, "@/token-dir"},
       {"config larger than 1 MiB", "{}" + std::string(1 << 20, ' '),
        "read config: read @/agent.json: larger than 1048576 bytes", false},
   };
@@ -409,6 +414,7 @@ TEST(E2ECommandLine, BadConfigurationStopsBeforeAnythingStarts) {
     WriteAll(dir / "agent.json", c.json);
     std::vector<std::string> argv = {CORVANE_AGENT_BIN, "run", "-config", config.string(), "-state-dir",
                                      (dir / "state").string()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     // A run that blocks on the named pipe is killed at the deadline and fails
     // with status -1.
     auto r = RunTool(dir, argv, {{"CORVANE_AGENT_TOKEN", "from-the-environment"}});

@@ -130,7 +130,7 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   cfg.InsecureSkipVerify = rc.Insecure;
   cfg.Version = kBuildVersion;
   cfg.MaxStreams = rc.MaxStreams;
-  cfg.MaxBytesPerSec = static_cast<int64_t>(rc.MaxMbps * 1'000'000 * 0.125);
+  cfg.MaxBytesPerSec = rc.maxBytesPerSec();
   cfg.DialTimeout = rc.DialTimeout;
   cfg.IdleTimeout = rc.IdleTimeout;
   cfg.Limits = *limits;

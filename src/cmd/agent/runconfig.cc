@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "control/limits.h"
 #include "control/schedule.h"
 #include "core/file.h"
 #include "core/json_writer.h"
@@ -329,9 +330,22 @@ Error writeRunConfig(const std::string& path, const RunConfig& c) {
   return {};
 }
 
+namespace {
+
+// NaN compares false with everything, so it is named first: unchecked it
+// would pass every bound and silently mean no cap.
+Error CheckCap(std::string_view key, double v, double max) {
+  if (std::isnan(v)) return Errorf("{} must be a number", key);
+  if (v < 0) return Errorf("{} must not be negative", key);
+  if (v > max) return Errorf("{} must be at most {}", key, static_cast<int64_t>(max));
+  return {};
+}
+
+}  // namespace
+
 Result<agent::Limits> RunConfig::limits() const {
-  if (MaxMbps < 0) return Error::New("max_mbps must not be negative");
-  if (MonthlyGB < 0) return Error::New("monthly_gb must not be negative");
+  if (Error err = CheckCap("max_mbps", MaxMbps, kMaxRunMbps)) return err;
+  if (Error err = CheckCap("monthly_gb", MonthlyGB, kMaxRunMonthlyGB)) return err;
   if (MonthlyResetDay < 0 || MonthlyResetDay > 28) return Error::New("monthly_reset_day must be between 1 and 28");
   auto sched = control::ParseSchedule(Schedule);
   if (!sched.ok()) return sched.error();
@@ -341,6 +355,8 @@ Result<agent::Limits> RunConfig::limits() const {
   l.Schedule = std::move(*sched);
   return l;
 }
+
+int64_t RunConfig::maxBytesPerSec() const { return control::MbpsToBytesPerSec(MaxMbps); }
 
 Paths pathsFor(const std::string& system) {
   if (system == "windows") {

@@ -14,6 +14,10 @@ namespace corvane::agentcmd {
 
 // The largest agent.json read: a configuration is a few hundred bytes.
 inline constexpr size_t kMaxConfigFileSize = 1 << 20;
+// The bandwidth and monthly caps stop far below the point where their byte
+// counts would leave int64, and far above any real link or month.
+inline constexpr double kMaxRunMbps = 1e9;
+inline constexpr double kMaxRunMonthlyGB = 1e9;
 
 struct RunConfig {
   std::string Server;
@@ -42,10 +46,13 @@ struct RunConfig {
   bool Insecure = false;   // never in the file
   std::string ConfigFile;  // never in the file
 
-  // The Limits record of the engine: "max_mbps must not be negative",
-  // "monthly_gb must not be negative", "monthly_reset_day must be between 1
-  // and 28", or the schedule parser's error.
+  // The Limits record of the engine: "max_mbps must be a number" (NaN),
+  // "max_mbps must not be negative", "max_mbps must be at most 1000000000"
+  // (and the same three for monthly_gb), "monthly_reset_day must be between
+  // 1 and 28", or the schedule parser's error.
   Result<agent::Limits> limits() const;
+  // MaxMbps in bytes per second; limits() has checked it.
+  int64_t maxBytesPerSec() const;
 };
 
 // Binds the run flags with their help texts to cfg.
