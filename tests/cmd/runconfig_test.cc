@@ -202,6 +202,34 @@ TEST_F(RunConfigTest, CapsWithoutAByteCountAreRefused) {
   EXPECT_EQ(l->MonthlyBytes, 1'000'000'000'000'000'000);
 }
 
+// A stream limit fits when it and the reserve fit the open-files limit; 0
+// stands for the default of 300.
+TEST(StreamsFit, StreamsAndTheReserveMustFitTheOpenFilesLimit) {
+  const struct {
+    int streams;
+    uint64_t openFiles;
+    const char* want;  // empty: fits
+  } cases[] = {
+      {300, 364, ""},
+      {300, 363, "max_streams 300 needs 364 open files but this process may open only 363; lower max_streams or "
+                 "raise the open-files limit"},
+      {0, 363, "max_streams 300 needs 364 open files but this process may open only 363; lower max_streams or "
+               "raise the open-files limit"},
+      {-5, 364, ""},
+      {1, 65, ""},
+      {1, 64, "max_streams 1 needs 65 open files but this process may open only 64; lower max_streams or raise "
+              "the open-files limit"},
+      {2147483647, 1048576,
+       "max_streams 2147483647 needs 2147483711 open files but this process may open only 1048576; lower "
+       "max_streams or raise the open-files limit"},
+      {2147483647, UINT64_MAX, ""},
+  };
+  for (const auto& c : cases) {
+    Error err = checkStreamsFit(c.streams, c.openFiles);
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.streams << " streams, " << c.openFiles << " files";
+  }
+}
+
 // agent.json is read only when it is a regular file of at most 1 MiB: a
 // device, a named pipe or a directory is refused at once, naming the path.
 TEST_F(RunConfigTest, ConfigFileMustBeABoundedRegularFile) {

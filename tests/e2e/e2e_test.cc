@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -384,6 +385,9 @@ TEST(E2ECommandLine, BadConfigurationStopsBeforeAnythingStarts) {
       {"monthly cap beyond a byte count", "{\"monthly_gb\": 1e19}", "monthly_gb must be at most 1000000000", false},
       {"bandwidth cap NaN", "{}", "max_mbps must be a number", false, {"-max-mbps", "NaN"}},
       {"monthly cap infinite", "{}", "monthly_gb must be at most 1000000000", false, {"-monthly-gb", "Inf"}},
+      // No Linux open-files limit reaches 2^31 - 1 + 64.
+      {"streams beyond any open-files limit", "{\"max_streams\": 2147483647}",
+       "max_streams 2147483647 needs 2147483711 open files but this process may open only ", false},
       {"CA file without certificates", "{\"ca_file\": \"not-a-ca.pem\"}", "no certificate found in CA file", false},
       {"missing CA file", "{\"ca_file\": \"absent.pem\"}", "read CA: open ", false},
       {"CA file is a directory", "{\"ca_file\": \"token-dir\"}", "read CA: open @/token-dir: not a regular file",
@@ -425,6 +429,35 @@ TEST(E2ECommandLine, BadConfigurationStopsBeforeAnythingStarts) {
     EXPECT_THAT(r.err, Not(HasSubstr("agent starting")));
     EXPECT_TRUE(fs::is_empty(dir / "state")) << "something was written into the state directory";
   }
+}
+
+// Started with a soft open-files limit too low for its streams, the agent
+// raises it to the hard limit and runs; its metrics show the raised limit.
+TEST(E2ECommandLine, OpenFilesLimitIsRaisedToTheHardLimit) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  constexpr int kStreams = 200, kLowered = 128;  // 200 streams need 264 files
+  if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max < kStreams + 64) {
+    GTEST_SKIP() << "the hard open-files limit is too low to show a raise";
+  }
+  TempDir dir;
+  fs::path metrics = dir / "metrics.prom";
+  Process agent({"/bin/sh", "-c", "ulimit -S -n " + std::to_string(kLowered) + " && exec \"$0\" \"$@\"",
+                 CORVANE_AGENT_BIN, "run", "-server", "127.0.0.1:1", "-insecure", "-state-dir",
+                 (dir / "state").string(), "-max-streams", std::to_string(kStreams), "-metrics-file",
+                 metrics.string()},
+                dir / "agent.out", dir / "agent.err", {{"CORVANE_AGENT_TOKEN", "t"}});
+  std::smatch m;
+  std::string text;
+  const std::regex maxFds("\nprocess_max_fds ([0-9.e+]+)\n");
+  ASSERT_TRUE(WaitFor([&] {
+    text = ReadAll(metrics);
+    return std::regex_search(text, m, maxFds) || agent.Exited();
+  })) << agent.Err();
+  ASSERT_FALSE(m.empty()) << agent.Err() << text;
+  EXPECT_EQ(std::stod(m[1].str()), static_cast<double>(rl.rlim_max));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
 }
 
 // Defaults, then agent.json, then flags: seen through the status file's

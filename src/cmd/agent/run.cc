@@ -22,6 +22,7 @@
 #include "cmd/agent/credentials.h"
 #include "core/build_info.h"
 #include "core/file.h"
+#include "platform/open_files.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -117,6 +118,11 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   // 3.
   auto limits = rc.limits();
   if (!limits.ok()) return limits.error();
+  // Each stream holds a socket: the open-files limit goes as high as it may,
+  // and must then serve the stream limit.
+  platform::OpenFilesLimit files = platform::RaiseOpenFilesLimit();
+  if (files.err) log.Warn("could not raise the open-files limit", {{"limit", files.limit}, {"err", files.err}});
+  if (Error err = checkStreamsFit(rc.MaxStreams, files.limit)) return err;
   // 4.
   if (!isDir(rc.StateDir)) {
     if (Error err = control::PrepareStateDir(rc.StateDir)) {

@@ -358,6 +358,15 @@ Result<agent::Limits> RunConfig::limits() const {
 
 int64_t RunConfig::maxBytesPerSec() const { return control::MbpsToBytesPerSec(MaxMbps); }
 
+Error checkStreamsFit(int maxStreams, uint64_t openFiles) {
+  const uint64_t streams = static_cast<uint64_t>(maxStreams > 0 ? maxStreams : kDefaultMaxStreams);
+  const uint64_t needed = streams + kOpenFilesReserve;
+  if (needed <= openFiles) return {};
+  return Errorf("max_streams {} needs {} open files but this process may open only {}; lower max_streams or raise "
+                "the open-files limit",
+                streams, needed, openFiles);
+}
+
 Paths pathsFor(const std::string& system) {
   if (system == "windows") {
     const char* pd = std::getenv("ProgramData");

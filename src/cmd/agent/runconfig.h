@@ -12,6 +12,8 @@
 
 namespace corvane::agentcmd {
 
+// The stream limit when none is given (the engine's own default too).
+inline constexpr int kDefaultMaxStreams = 300;
 // The largest agent.json read: a configuration is a few hundred bytes.
 inline constexpr size_t kMaxConfigFileSize = 1 << 20;
 // The bandwidth and monthly caps stop far below the point where their byte
@@ -28,7 +30,7 @@ struct RunConfig {
   std::string PairAPI;
   std::string TokenFile;
   std::string DeviceID;
-  int MaxStreams = 300;
+  int MaxStreams = kDefaultMaxStreams;
   double MaxMbps = 0;
   Duration DialTimeout = std::chrono::seconds(10);
   Duration IdleTimeout = std::chrono::minutes(5);
@@ -54,6 +56,17 @@ struct RunConfig {
   // MaxMbps in bytes per second; limits() has checked it.
   int64_t maxBytesPerSec() const;
 };
+
+// Each relayed stream holds one socket to its target; the tunnel, the files
+// the agent reads and writes, the watcher and the event loop need a few more.
+// A stream limit is served when it plus this reserve fits the open-files
+// limit.
+inline constexpr uint64_t kOpenFilesReserve = 64;
+
+// Refuses a stream limit (0 or less: the default) that openFiles cannot
+// serve: "max_streams N needs M open files but this process may open only
+// L; lower max_streams or raise the open-files limit".
+Error checkStreamsFit(int maxStreams, uint64_t openFiles);
 
 // Binds the run flags with their help texts to cfg.
 void bindFlags(FlagSet& fs, RunConfig& cfg);
