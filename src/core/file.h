@@ -12,8 +12,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/duration.h"
 #include "core/error.h"
+#include "core/instant.h"
 #include "core/result.h"
 
 namespace corvane {
@@ -128,6 +131,22 @@ Error writeControlFile(const std::string& dir, std::string_view name, std::strin
 // "directory synced" (with sync).
 Error writeFileAtomic(const std::string& dir, std::string_view name, std::string_view data, uint32_t perm,
                       bool sync, const StepHook& hook = {});
+
+// What RemoveStaleTemporaries did: the paths it removed, and the first
+// failure (the sweep goes on past it).
+struct TemporarySweep {
+  std::vector<std::string> removed;
+  Error err;
+};
+
+// Removes the temporary files that writeFileAtomic left in dir for any of
+// names when its process died mid-write (".<name>.tmp-<number>"), those last
+// modified more than minAge before now: a younger one may belong to a write
+// still in progress, by this process or another. Only regular files are
+// removed; a link of that name is neither followed nor removed. A missing dir
+// has nothing to remove.
+TemporarySweep RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string_view>& names,
+                                      Duration minAge, Time now);
 
 // Creates path and any missing parents with perm (before the umask); an
 // existing directory is fine.

@@ -460,6 +460,52 @@ TEST(E2ECommandLine, OpenFilesLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(agent.Wait(), 0) << agent.Err();
 }
 
+// A kill during a write leaves a temporary file behind. The next run removes
+// the old temporaries of the agent's own files (state and control directories,
+// beside the metrics file) and keeps recent ones and those of the desktop's
+// files.
+TEST(E2ECommandLine, StaleTemporariesOfTheAgentsFilesAreRemovedAtStart) {
+  TempDir dir;
+  fs::create_directories(dir / "state");
+  fs::create_directories(dir / "control");
+  fs::create_directories(dir / "metrics");
+  const auto now = std::chrono::system_clock::now();
+  // A recent one is dated ahead, so that however slowly the agent starts it
+  // never looks a minute old.
+  const auto old = now - 1h, recent = now + 1h;
+  const struct {
+    const char* path;
+    std::chrono::system_clock::time_point modified;
+    bool removed;
+  } files[] = {
+      {"state/.status.json.tmp-1", old, true},
+      {"state/.device.json.tmp-2", old, true},
+      {"state/.status.json.tmp-3", recent, false},
+      {"control/.status.json.tmp-4", old, true},
+      {"control/.pair-result.json.tmp-5", old, true},
+      {"control/.pause.json.tmp-6", old, false},
+      {"control/.limits.json.tmp-7", old, false},
+      {"control/.pair-request.json.tmp-8", old, false},
+      {"metrics/.agent.prom.tmp-9", old, true},
+      {"metrics/.other.prom.tmp-10", old, false},
+  };
+  for (const auto& f : files) {
+    WriteAll(dir / f.path, "partial");
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.modified.time_since_epoch()).count();
+    const timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / f.path).c_str(), times, 0), 0) << f.path;
+  }
+  Process agent({CORVANE_AGENT_BIN, "run", "-server", "127.0.0.1:1", "-insecure", "-state-dir",
+                 (dir / "state").string(), "-control-dir", (dir / "control").string(), "-metrics-file",
+                 (dir / "metrics" / "agent.prom").string()},
+                dir / "agent.out", dir / "agent.err", {{"CORVANE_AGENT_TOKEN", "t"}});
+  // The sweep comes before the engine, whose first status write this is.
+  ASSERT_TRUE(WaitFor([&] { return ReadJSON(dir / "control" / "status.json").has_value(); })) << agent.Err();
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.path), !f.removed) << f.path;
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
 // Defaults, then agent.json, then flags: seen through the status file's
 // place (state_dir) and its max_streams, the metrics file's place and the log
 // level. Relative paths in the file are resolved against its directory.
