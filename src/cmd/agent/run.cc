@@ -14,6 +14,7 @@
 #include "control/files.h"
 #include "device/identity.h"
 #include "cmd/agent/credentials.h"
+#include "cmd/agent/protobuf_log.h"
 #include "core/build_info.h"
 #include "core/file.h"
 #include "platform/open_files.h"
@@ -110,6 +111,7 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   auto logger = newRunLogger(opts, rc);
   if (!logger.ok()) return logger.error();
   obs::Logger log = *logger;
+  ProtobufLogRoute protobufLog(log);
   // 2.
   if (rc.StateDir.empty()) {
     auto def = device::DefaultStateDir();
