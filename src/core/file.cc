@@ -1,9 +1,11 @@
 #include "core/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <random>
@@ -82,6 +84,18 @@ class ScopeExit {
 uint32_t TempSuffix() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint32_t>(gen());
+}
+
+// The temporary files of dir/name are named TemporaryPrefix(name) and a
+// decimal number; the writer and the sweep both go by this.
+std::string TemporaryPrefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
+
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+  const std::string prefix = TemporaryPrefix(name);
+  if (entry.size() <= prefix.size() || entry.substr(0, prefix.size()) != prefix) return false;
+  std::string_view number = entry.substr(prefix.size());
+  return number.size() <= 10 &&  // a uint32
+         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Error SyncDir(const std::string& dir) {
@@ -200,6 +214,32 @@ Result<std::string> readControlFile(const std::string& dir, std::string_view nam
   return data;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
+  // Looked at before the open, so that a device is never opened at all; the
+  // system's error reads as a failed open, which it is to the caller.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return NewPathError("open", path, errno);
+  const auto not_regular = [&] { return Errorf("open {}: not a regular file", path); };
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  // O_NONBLOCK keeps a named pipe swapped in meanwhile from blocking the open
+  // until the check below refuses it; a regular file ignores the flag.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, errno);
+  File f(fd, path);
+  auto info = f.Stat();
+  if (!info.ok()) return info.error();
+  if (!info->IsRegular()) return not_regular();
+  const auto too_large = [&] { return Errorf("read {}: larger than {} bytes", path, max); };
+  if (info->size > 0 && static_cast<uint64_t>(info->size) > max) return too_large();
+  // One byte more than allowed tells a file of exactly the limit from one
+  // that grew past it since the check.
+  auto data = f.ReadAtMost(max + 1);
+  if (!data.ok()) return data.error();
+  if (data->size() > max) return too_large();
+  if (Error err = f.Close()) return err;
+  return data;
+}
+
 Error writeControlFile(const std::string& dir, std::string_view name, std::string_view json, bool sync) {
   return writeFileAtomic(dir, name, json, 0600, sync);
 }
@@ -213,7 +253,7 @@ Error writeFileAtomic(const std::string& dir, std::string_view name, std::string
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = JoinPath(dir, "." + std::string(name) + ".tmp-" + std::to_string(TempSuffix()));
+    tmp = JoinPath(dir, TemporaryPrefix(name) + std::to_string(TempSuffix()));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -254,6 +294,56 @@ Error writeFileAtomic(const std::string& dir, std::string_view name, std::string
     step("directory synced");
   }
   return {};
+}
+
+TemporarySweep RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string_view>& names,
+                                      Duration minAge, Time now) {
+  TemporarySweep out;
+  const std::string path = dir.empty() ? "." : dir;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) out.err = NewPathError("open", path, errno);
+    return out;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    out.err = NewPathError("open", path, errno);
+    ::close(fd);
+    return out;
+  }
+  auto fail = [&out](Error err) {
+    if (!out.err) out.err = std::move(err);
+  };
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) fail(NewPathError("read", path, errno));
+      break;
+    }
+    const std::string_view entry = e->d_name;
+    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return IsTemporaryOf(entry, n); })) {
+      continue;
+    }
+    // Examined and removed relative to the directory, without following a
+    // link: unlinkat removes a link itself, never what it points to.
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) fail(NewPathError("stat", JoinPath(dir, entry), errno));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;  // not one writeFileAtomic made
+    const Time modified = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (now - modified <= minAge) continue;
+    if (::unlinkat(fd, e->d_name, 0) != 0) {
+      // Gone meanwhile: its writer renamed it or another sweep removed it.
+      if (errno != ENOENT) fail(NewPathError("remove", JoinPath(dir, entry), errno));
+      continue;
+    }
+    out.removed.push_back(JoinPath(dir, entry));
+  }
+  ::closedir(d);  // closes fd too
+  return out;
 }
 
 Error MkdirAll(const std::string& path, uint32_t perm) {

@@ -12,8 +12,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/duration.h"
 #include "core/error.h"
+#include "core/instant.h"
 #include "core/result.h"
 
 namespace corvane {
@@ -107,6 +110,14 @@ Result<File> openControlFile(const std::string& path, const StepHook& hook = {})
 // a larger file is an error, a missing one the system's not-found error.
 Result<std::string> readControlFile(const std::string& dir, std::string_view name);
 
+// Reads a whole file that a user names (a configuration, a CA or a token
+// file). Links are followed, as such files often are links, but only a
+// regular file is read: a named pipe or a device is refused without being
+// read or blocking, and so is a file larger than max bytes. Errors name the
+// path: the system's error as "open <path>: ...", "open <path>: not a
+// regular file", "read <path>: larger than <max> bytes".
+Result<std::string> ReadRegularFile(const std::string& path, size_t max);
+
 // Writes an encoded record (ending in its newline) as dir/name, private to
 // the owner (0600), atomically.
 Error writeControlFile(const std::string& dir, std::string_view name, std::string_view json, bool sync);
@@ -120,6 +131,22 @@ Error writeControlFile(const std::string& dir, std::string_view name, std::strin
 // "directory synced" (with sync).
 Error writeFileAtomic(const std::string& dir, std::string_view name, std::string_view data, uint32_t perm,
                       bool sync, const StepHook& hook = {});
+
+// What RemoveStaleTemporaries did: the paths it removed, and the first
+// failure (the sweep goes on past it).
+struct TemporarySweep {
+  std::vector<std::string> removed;
+  Error err;
+};
+
+// Removes the temporary files that writeFileAtomic left in dir for any of
+// names when its process died mid-write (".<name>.tmp-<number>"), those last
+// modified more than minAge before now: a younger one may belong to a write
+// still in progress, by this process or another. Only regular files are
+// removed; a link of that name is neither followed nor removed. A missing dir
+// has nothing to remove.
+TemporarySweep RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string_view>& names,
+                                      Duration minAge, Time now);
 
 // Creates path and any missing parents with perm (before the umask); an
 // existing directory is fine.

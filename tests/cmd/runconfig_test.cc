@@ -1,6 +1,7 @@
 #include "cmd/agent/runconfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -156,6 +157,100 @@ TEST_F(RunConfigTest, LimitsChecksAndConversions) {
   EXPECT_EQ(l->resetDay(), 1);
   rc.Schedule = {"someday 25:00-26:00"};
   EXPECT_FALSE(rc.limits().ok());
+}
+
+// NaN would pass every bound and mean no cap; infinity and huge values have
+// no byte count. From the flags or the file, each is refused by limits(),
+// which runs before anything starts.
+TEST_F(RunConfigTest, CapsWithoutAByteCountAreRefused) {
+  std::string huge = Write("huge.json", R"({"max_mbps": 1e300})");
+  std::string hugeGB = Write("huge-gb.json", R"({"monthly_gb": 1e19})");
+  const struct {
+    std::vector<std::string> args;
+    const char* want;  // empty: accepted
+  } cases[] = {
+      {{"-max-mbps", "NaN"}, "max_mbps must be a number"},
+      {{"-max-mbps", "nan"}, "max_mbps must be a number"},
+      {{"-max-mbps", "Inf"}, "max_mbps must be at most 1000000000"},
+      {{"-max-mbps", "+Infinity"}, "max_mbps must be at most 1000000000"},
+      {{"-max-mbps", "-Inf"}, "max_mbps must not be negative"},
+      {{"-max-mbps", "1e10"}, "max_mbps must be at most 1000000000"},
+      {{"-max-mbps", "1e9"}, ""},
+      {{"-monthly-gb", "NaN"}, "monthly_gb must be a number"},
+      {{"-monthly-gb", "inf"}, "monthly_gb must be at most 1000000000"},
+      {{"-monthly-gb", "9.3e9"}, "monthly_gb must be at most 1000000000"},
+      {{"-monthly-gb", "1e9"}, ""},
+      {{"-config", huge}, "max_mbps must be at most 1000000000"},
+      {{"-config", hugeGB}, "monthly_gb must be at most 1000000000"},
+      {{"-config", huge, "-max-mbps", "NaN"}, "max_mbps must be a number"},
+      {{"-config", huge, "-max-mbps", "100"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream out;
+    auto r = parseRunFlags("run", c.args, out);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto l = r->limits();
+    EXPECT_EQ(l.ok() ? "" : l.error().Message(), c.want);
+  }
+  RunConfig rc;
+  rc.MaxMbps = kMaxRunMbps;
+  EXPECT_EQ(rc.maxBytesPerSec(), 125'000'000'000'000);
+  rc.MonthlyGB = kMaxRunMonthlyGB;
+  auto l = rc.limits();
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ(l->MonthlyBytes, 1'000'000'000'000'000'000);
+}
+
+// A stream limit fits when it and the reserve fit the open-files limit; 0
+// stands for the default of 300.
+TEST(StreamsFit, StreamsAndTheReserveMustFitTheOpenFilesLimit) {
+  const struct {
+    int streams;
+    uint64_t openFiles;
+    const char* want;  // empty: fits
+  } cases[] = {
+      {300, 364, ""},
+      {300, 363, "max_streams 300 needs 364 open files but this process may open only 363; lower max_streams or "
+                 "raise the open-files limit"},
+      {0, 363, "max_streams 300 needs 364 open files but this process may open only 363; lower max_streams or "
+               "raise the open-files limit"},
+      {-5, 364, ""},
+      {1, 65, ""},
+      {1, 64, "max_streams 1 needs 65 open files but this process may open only 64; lower max_streams or raise "
+              "the open-files limit"},
+      {2147483647, 1048576,
+       "max_streams 2147483647 needs 2147483711 open files but this process may open only 1048576; lower "
+       "max_streams or raise the open-files limit"},
+      {2147483647, UINT64_MAX, ""},
+  };
+  for (const auto& c : cases) {
+    Error err = checkStreamsFit(c.streams, c.openFiles);
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.streams << " streams, " << c.openFiles << " files";
+  }
+}
+
+// agent.json is read only when it is a regular file of at most 1 MiB: a
+// device, a named pipe or a directory is refused at once, naming the path.
+TEST_F(RunConfigTest, ConfigFileMustBeABoundedRegularFile) {
+  std::string fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string large = Write("large.json", "{\"server\": \"edge:443\"}" + std::string(kMaxConfigFileSize, ' '));
+  std::string limit = Write("limit.json", "{}" + std::string(kMaxConfigFileSize - 2, ' '));
+  const struct {
+    std::string path;
+    std::string want;  // empty: read
+  } cases[] = {
+      {"/dev/zero", "read config: open /dev/zero: not a regular file"},
+      {fifo, "read config: open " + fifo + ": not a regular file"},
+      {dir_.string(), "read config: open " + dir_.string() + ": not a regular file"},
+      {large, "read config: read " + large + ": larger than 1048576 bytes"},
+      {limit, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = loadRunConfig(c.path);
+    EXPECT_EQ(r.ok() ? "" : r.error().Message(), c.want) << c.path;
+  }
 }
 
 TEST_F(RunConfigTest, ScheduleFlagSplitsAtSemicolonsAndIsChecked) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -153,6 +154,114 @@ TEST_F(ReadControlFile, SizeLimitIsExactly65536Bytes) {
 
   Put("empty.json", "");
   EXPECT_EQ(Get("empty.json"), "");
+}
+
+using ReadUserFile = TempDir;
+
+// A file a user names is read only when it is a regular file of bounded
+// size; anything else is refused at once, naming the path.
+TEST_F(ReadUserFile, ReadsOnlyABoundedRegularFile) {
+  Put("agent.json", std::string(16, 'x'));
+  Put("large.json", std::string(17, 'x'));
+  Put("empty.json", "");
+  fs::create_symlink(Path("agent.json"), Path("link.json"));
+  fs::create_directory(Path("dir.json"));
+  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string want;  // the content, or "error: " and the message
+  } cases[] = {
+      {Path("agent.json"), std::string(16, 'x')},
+      {Path("link.json"), std::string(16, 'x')},
+      {Path("empty.json"), ""},
+      {Path("large.json"), "error: read " + Path("large.json") + ": larger than 16 bytes"},
+      {Path("dir.json"), "error: open " + Path("dir.json") + ": not a regular file"},
+      {Path("fifo.json"), "error: open " + Path("fifo.json") + ": not a regular file"},
+      {"/dev/zero", "error: open /dev/zero: not a regular file"},
+      {Path("missing.json"), "error: open " + Path("missing.json") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadRegularFile(c.path, 16);
+    EXPECT_EQ(r.ok() ? *r : "error: " + r.error().Message(), c.want) << c.path;
+  }
+  EXPECT_TRUE(IsNotExist(ReadRegularFile(Path("missing.json"), 16).error()));
+}
+
+using StaleTemporaries = TempDir;
+
+// Only the temporaries of the named files, only regular files, and only those
+// older than the age are removed; nothing is followed through a link.
+TEST_F(StaleTemporaries, RemovesOnlyOldTemporariesOfTheNamedFiles) {
+  const Time now = Time::FromUnix(1'780'000'000);
+  const auto age = std::chrono::minutes(1);
+  auto set_mtime = [](const std::string& p, Time t) {
+    const timespec times[2] = {{t.Unix(), 0}, {t.Unix(), 0}};
+    return ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  const Time old = now - std::chrono::minutes(2), fresh = now - std::chrono::seconds(10);
+  const struct {
+    const char* name;
+    Time modified;
+    bool removed;
+  } files[] = {
+      {".status.json.tmp-123", old, true},
+      {".device.json.tmp-4294967295", old, true},
+      {".status.json.tmp-456", fresh, false},                  // a write may be in progress
+      {".status.json.tmp-789", now + std::chrono::hours(1), false},  // a clock that stepped back
+      {".pause.json.tmp-123", old, false},                     // another writer's file
+      {".status.json.tmp-12x", old, false},
+      {".status.json.tmp-", old, false},
+      {"status.json.tmp-123", old, false},
+      {"status.json", old, false},
+  };
+  for (const auto& f : files) {
+    Put(f.name, "x");
+    ASSERT_TRUE(set_mtime(Path(f.name), f.modified)) << f.name;
+  }
+  // A link and a directory with a temporary's name, both old: left alone,
+  // and the link's target too.
+  const std::string outside = dir_ + "/outside";
+  fs::create_directory(outside);
+  std::ofstream(outside + "/victim") << "v";
+  ASSERT_TRUE(set_mtime(outside + "/victim", old));
+  fs::create_symlink(outside + "/victim", Path(".status.json.tmp-1"));
+  ASSERT_TRUE(set_mtime(Path(".status.json.tmp-1"), old));
+  fs::create_directory(Path(".status.json.tmp-2"));
+  ASSERT_TRUE(set_mtime(Path(".status.json.tmp-2"), old));
+
+  auto sweep = RemoveStaleTemporaries(dir_, {"status.json", "device.json"}, age, now);
+  EXPECT_FALSE(sweep.err) << sweep.err.Message();
+  std::sort(sweep.removed.begin(), sweep.removed.end());
+  EXPECT_THAT(sweep.removed, ElementsAre(Path(".device.json.tmp-4294967295"), Path(".status.json.tmp-123")));
+  for (const auto& f : files) EXPECT_EQ(fs::exists(Path(f.name)), !f.removed) << f.name;
+  EXPECT_TRUE(fs::is_symlink(Path(".status.json.tmp-1")));
+  EXPECT_TRUE(fs::exists(outside + "/victim"));
+  EXPECT_TRUE(fs::is_directory(Path(".status.json.tmp-2")));
+
+  auto missing = RemoveStaleTemporaries(Path("missing"), {"status.json"}, age, now);
+  EXPECT_FALSE(missing.err) << missing.err.Message();
+  EXPECT_TRUE(missing.removed.empty());
+}
+
+// What a killed writer leaves is exactly what the sweep recognises.
+TEST_F(StaleTemporaries, RecognisesWhatAKilledWriterLeaves) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    writeFileAtomic(dir_, "status.json", "{}", 0600, false, [](std::string_view s) {
+      if (s == "written") ::_exit(0);
+    });
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(Names().size(), 1u);
+  auto sweep = RemoveStaleTemporaries(dir_, {"status.json"}, std::chrono::minutes(1),
+                                               Now() + std::chrono::hours(1));
+  EXPECT_FALSE(sweep.err) << sweep.err.Message();
+  EXPECT_EQ(sweep.removed.size(), 1u);
+  EXPECT_TRUE(Names().empty());
 }
 
 using WriteFileAtomic = TempDir;

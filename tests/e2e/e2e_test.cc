@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -367,8 +368,10 @@ TEST(E2ECommandLine, BadConfigurationStopsBeforeAnythingStarts) {
   struct Case {
     const char* name;
     std::string json;   // agent.json
-    std::string want;   // in standard error after "error: config <path>: " or "error: "
+    std::string want;   // in standard error after "error: config <path>: " or "error: "; @/ is the test directory
     bool configPrefix;  // the message carries "config <path>: "
+    std::vector<std::string> flags = {};
+    std::string config = "@/agent.json";  // what -config names
   };
   const std::vector<Case> cases = {
       {"malformed", "{\"server\": \"127.0.0.1:1\",", "unexpected end of JSON input", true},
@@ -378,29 +381,129 @@ TEST(E2ECommandLine, BadConfigurationStopsBeforeAnythingStarts) {
       {"duration as a number", "{\"dial_timeout\": 10}", "duration must be a string such as \"30s\"", true},
       {"bad schedule", "{\"schedule\": [\"mon-fri 18:00-25:00\"]}", "25:00", false},
       {"reset day", "{\"monthly_reset_day\": 29}", "monthly_reset_day must be between 1 and 28", false},
+      {"bandwidth cap beyond any link", "{\"max_mbps\": 1e300}", "max_mbps must be at most 1000000000", false},
+      {"monthly cap beyond a byte count", "{\"monthly_gb\": 1e19}", "monthly_gb must be at most 1000000000", false},
+      {"bandwidth cap NaN", "{}", "max_mbps must be a number", false, {"-max-mbps", "NaN"}},
+      {"monthly cap infinite", "{}", "monthly_gb must be at most 1000000000", false, {"-monthly-gb", "Inf"}},
+      // No Linux open-files limit reaches 2^31 - 1 + 64.
+      {"streams beyond any open-files limit", "{\"max_streams\": 2147483647}",
+       "max_streams 2147483647 needs 2147483711 open files but this process may open only ", false},
       {"CA file without certificates", "{\"ca_file\": \"not-a-ca.pem\"}", "no certificate found in CA file", false},
       {"missing CA file", "{\"ca_file\": \"absent.pem\"}", "read CA: open ", false},
-      {"unreadable token file", "{\"token_file\": \"token-dir\"}", "read token: read ", false},
+      {"CA file is a directory", "{\"ca_file\": \"token-dir\"}", "read CA: open @/token-dir: not a regular file",
+       false},
+      {"token file is a directory", "{\"token_file\": \"token-dir\"}",
+       "read token: open @/token-dir: not a regular file", false},
+      {"token file is a named pipe", "{\"token_file\": \"fifo\"}", "read token: open @/fifo: not a regular file",
+       false},
       {"missing token file", "{\"token_file\": \"absent-token\"}", "read token: open ", false},
+      {"config is a device", "{}", "read config: open /dev/zero: not a regular file", false, {}, "/dev/zero"},
+      {"config is a named pipe", "{}", "read config: open @/fifo: not a regular file", false, {}, "@/fifo"},
+      {"config is a directory", "{}", "read config: open @/token-dir: not a regular file", false, {}, "@/token-dir"},
+      {"config larger than 1 MiB", "{}" + std::string(1 << 20, ' '),
+       "read config: read @/agent.json: larger than 1048576 bytes", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    auto expand = [&dir](std::string s) {
+      if (size_t at = s.find("@/"); at != std::string::npos) s.replace(at, 2, dir.path().string() + "/");
+      return s;
+    };
     fs::create_directory(dir / "state");
     fs::create_directory(dir / "token-dir");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     WriteAll(dir / "not-a-ca.pem", "just text, no PEM block\n");
-    fs::path config = dir / "agent.json";
-    WriteAll(config, c.json);
-    auto r = RunTool(dir, {CORVANE_AGENT_BIN, "run", "-config", config.string(), "-state-dir",
-                           (dir / "state").string()},
-                     {{"CORVANE_AGENT_TOKEN", "from-the-environment"}});
+    fs::path config = expand(c.config);
+    WriteAll(dir / "agent.json", c.json);
+    std::vector<std::string> argv = {CORVANE_AGENT_BIN, "run", "-config", config.string(), "-state-dir",
+                                     (dir / "state").string()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    // A run that blocks on the named pipe is killed at the deadline and fails
+    // with status -1.
+    auto r = RunTool(dir, argv, {{"CORVANE_AGENT_TOKEN", "from-the-environment"}});
     EXPECT_EQ(r.status, 1) << r.err;
     std::string prefix = c.configPrefix ? "error: config " + config.string() + ": " : "error: ";
     EXPECT_THAT(r.err, HasSubstr(prefix)) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(c.want)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(expand(c.want))) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("agent starting")));
     EXPECT_TRUE(fs::is_empty(dir / "state")) << "something was written into the state directory";
   }
+}
+
+// Started with a soft open-files limit too low for its streams, the agent
+// raises it to the hard limit and runs; its metrics show the raised limit.
+TEST(E2ECommandLine, OpenFilesLimitIsRaisedToTheHardLimit) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  constexpr int kStreams = 200, kLowered = 128;  // 200 streams need 264 files
+  if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max < kStreams + 64) {
+    GTEST_SKIP() << "the hard open-files limit is too low to show a raise";
+  }
+  TempDir dir;
+  fs::path metrics = dir / "metrics.prom";
+  Process agent({"/bin/sh", "-c", "ulimit -S -n " + std::to_string(kLowered) + " && exec \"$0\" \"$@\"",
+                 CORVANE_AGENT_BIN, "run", "-server", "127.0.0.1:1", "-insecure", "-state-dir",
+                 (dir / "state").string(), "-max-streams", std::to_string(kStreams), "-metrics-file",
+                 metrics.string()},
+                dir / "agent.out", dir / "agent.err", {{"CORVANE_AGENT_TOKEN", "t"}});
+  std::smatch m;
+  std::string text;
+  const std::regex maxFds("\nprocess_max_fds ([0-9.e+]+)\n");
+  ASSERT_TRUE(WaitFor([&] {
+    text = ReadAll(metrics);
+    return std::regex_search(text, m, maxFds) || agent.Exited();
+  })) << agent.Err();
+  ASSERT_FALSE(m.empty()) << agent.Err() << text;
+  EXPECT_EQ(std::stod(m[1].str()), static_cast<double>(rl.rlim_max));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+// A kill during a write leaves a temporary file behind. The next run removes
+// the old temporaries of the agent's own files (state and control directories,
+// beside the metrics file) and keeps recent ones and those of the desktop's
+// files.
+TEST(E2ECommandLine, StaleTemporariesOfTheAgentsFilesAreRemovedAtStart) {
+  TempDir dir;
+  fs::create_directories(dir / "state");
+  fs::create_directories(dir / "control");
+  fs::create_directories(dir / "metrics");
+  const auto now = std::chrono::system_clock::now();
+  // A recent one is dated ahead, so that however slowly the agent starts it
+  // never looks a minute old.
+  const auto old = now - 1h, recent = now + 1h;
+  const struct {
+    const char* path;
+    std::chrono::system_clock::time_point modified;
+    bool removed;
+  } files[] = {
+      {"state/.status.json.tmp-1", old, true},
+      {"state/.device.json.tmp-2", old, true},
+      {"state/.status.json.tmp-3", recent, false},
+      {"control/.status.json.tmp-4", old, true},
+      {"control/.pair-result.json.tmp-5", old, true},
+      {"control/.pause.json.tmp-6", old, false},
+      {"control/.limits.json.tmp-7", old, false},
+      {"control/.pair-request.json.tmp-8", old, false},
+      {"metrics/.agent.prom.tmp-9", old, true},
+      {"metrics/.other.prom.tmp-10", old, false},
+  };
+  for (const auto& f : files) {
+    WriteAll(dir / f.path, "partial");
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.modified.time_since_epoch()).count();
+    const timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / f.path).c_str(), times, 0), 0) << f.path;
+  }
+  Process agent({CORVANE_AGENT_BIN, "run", "-server", "127.0.0.1:1", "-insecure", "-state-dir",
+                 (dir / "state").string(), "-control-dir", (dir / "control").string(), "-metrics-file",
+                 (dir / "metrics" / "agent.prom").string()},
+                dir / "agent.out", dir / "agent.err", {{"CORVANE_AGENT_TOKEN", "t"}});
+  // The sweep comes before the engine, whose first status write this is.
+  ASSERT_TRUE(WaitFor([&] { return ReadJSON(dir / "control" / "status.json").has_value(); })) << agent.Err();
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.path), !f.removed) << f.path;
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
 }
 
 // Defaults, then agent.json, then flags: seen through the status file's

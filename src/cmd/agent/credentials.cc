@@ -8,18 +8,15 @@
 namespace corvane::agentcmd {
 
 namespace {
-// A token is a short line; anything beyond this is not read.
+// A token is a short line; a larger file is refused.
 constexpr size_t kMaxTokenFileSize = 1 << 20;
 }  // namespace
 
 Result<std::string> readToken(const std::string& path) {
   std::string text;
   if (!path.empty()) {
-    // A read error must not pass as an empty token: a directory opens fine
-    // and only its read fails.
-    auto f = OpenFile(path);
-    if (!f.ok()) return Wrap(f.error(), "read token");
-    auto data = f->ReadAtMost(kMaxTokenFileSize);
+    // A read error must not pass as an empty token.
+    auto data = ReadRegularFile(path, kMaxTokenFileSize);
     if (!data.ok()) return Wrap(data.error(), "read token");
     text = std::move(*data);
   } else if (const char* env = std::getenv("CORVANE_AGENT_TOKEN")) {

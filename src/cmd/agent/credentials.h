@@ -18,8 +18,9 @@ struct Credentials {
   std::string token;                                                 // token only
 };
 
-// The token from path (trimmed; "read token: %w"), else from
-// CORVANE_AGENT_TOKEN ("no token: use -token-file or set CORVANE_AGENT_TOKEN").
+// The token from path (a regular file of at most 1 MiB, trimmed; "read token:
+// %w"), else from CORVANE_AGENT_TOKEN ("no token: use -token-file or set
+// CORVANE_AGENT_TOKEN").
 Result<std::string> readToken(const std::string& path);
 
 // The credentials for the next engine run. `revoked` is a device id the edge

@@ -1,9 +1,5 @@
 #include "cmd/agent/run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,17 +7,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "agent/agent.h"
 #include "control/files.h"
 #include "device/identity.h"
 #include "cmd/agent/credentials.h"
+#include "cmd/agent/protobuf_log.h"
 #include "core/build_info.h"
+#include "core/file.h"
+#include "platform/open_files.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -42,26 +38,10 @@ void writeMetrics(const obs::Logger& log, const obs::Registry& reg, const std::s
   auto fail = [&](const Error& err) { log.Warn("could not write metrics file", {{"path", path}, {"err", err}}); };
   std::ostringstream text;
   if (Error err = obs::WriteText(text, reg)) return fail(err);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Errorf("open {}: {}", tmp, std::strerror(errno)));
-  std::string s = text.str();
-  Error werr;
-  for (size_t off = 0; off < s.size();) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      werr = Errorf("write {}: {}", tmp, std::strerror(errno));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  // The write's error takes precedence over the close's.
-  if (::close(fd) != 0 && !werr) werr = Errorf("close {}: {}", tmp, std::strerror(errno));
-  if (!werr && ::rename(tmp.c_str(), path.c_str()) != 0) werr = Errorf("rename {}: {}", path, std::strerror(errno));
-  if (werr) {
-    ::unlink(tmp.c_str());
-    fail(werr);
+  const std::filesystem::path p(path);
+  // Not synced: the next interval writes it again.
+  if (Error err = writeFileAtomic(p.parent_path().string(), p.filename().string(), text.str(), 0644, false)) {
+    fail(err);
   }
 }
 
@@ -81,14 +61,38 @@ asio::awaitable<void> dumpMetrics(Context ctx, obs::Logger log, std::shared_ptr<
   }
 }
 
+// A CA bundle of a few hundred certificates stays well below this.
+constexpr size_t kMaxCAFileSize = 1 << 20;
+
 Result<std::shared_ptr<tunnel::CertPool>> loadCA(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Errorf("read CA: {}", Error::New("open " + path + ": " + std::strerror(errno)));
-  std::stringstream ss;
-  ss << f.rdbuf();
+  auto pem = ReadRegularFile(path, kMaxCAFileSize);
+  if (!pem.ok()) return Wrap(pem.error(), "read CA");
   auto pool = std::make_shared<tunnel::CertPool>();
-  if (pool->AppendPEM(ss.str())) return Error::New("no certificate found in CA file");
+  if (pool->AppendPEM(*pem)) return Error::New("no certificate found in CA file");
   return pool;
+}
+
+// A temporary younger than this may belong to a write in progress, by
+// another agent process (a pairing, a service waiting to be paired).
+constexpr Duration kStaleTemporaryAge = std::chrono::minutes(1);
+
+// Removes what writes of the agent's own files left when a kill interrupted
+// them: in the state and control directories, and beside the metrics file.
+void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc) {
+  const std::vector<std::string_view> own = {control::kStatusFile, control::kPairResultFile, device::kIdentityFile};
+  std::vector<std::pair<std::string, std::vector<std::string_view>>> sweeps = {{rc.StateDir, own}};
+  if (!rc.ControlDir.empty() && rc.ControlDir != rc.StateDir) sweeps.push_back({rc.ControlDir, own});
+  std::filesystem::path metrics(rc.MetricsFile);
+  std::string metricsName = metrics.filename().string();
+  if (!metricsName.empty()) sweeps.push_back({metrics.parent_path().string(), {metricsName}});
+  const Time now = Now();
+  for (const auto& [dir, names] : sweeps) {
+    TemporarySweep sweep = RemoveStaleTemporaries(dir, names, kStaleTemporaryAge, now);
+    for (const auto& path : sweep.removed) {
+      log.Info("removed a temporary file left by an interrupted write", {{"path", path}});
+    }
+    if (sweep.err) log.Warn("could not remove old temporary files", {{"dir", dir}, {"err", sweep.err}});
+  }
 }
 
 bool isDir(const std::string& p) {
@@ -107,6 +111,7 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   auto logger = newRunLogger(opts, rc);
   if (!logger.ok()) return logger.error();
   obs::Logger log = *logger;
+  ProtobufLogRoute protobufLog(log);
   // 2.
   if (rc.StateDir.empty()) {
     auto def = device::DefaultStateDir();
@@ -116,6 +121,11 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   // 3.
   auto limits = rc.limits();
   if (!limits.ok()) return limits.error();
+  // Each stream holds a socket: the open-files limit goes as high as it may,
+  // and must then serve the stream limit.
+  platform::OpenFilesLimit files = platform::RaiseOpenFilesLimit();
+  if (files.err) log.Warn("could not raise the open-files limit", {{"limit", files.limit}, {"err", files.err}});
+  if (Error err = checkStreamsFit(rc.MaxStreams, files.limit)) return err;
   // 4.
   if (!isDir(rc.StateDir)) {
     if (Error err = control::PrepareStateDir(rc.StateDir)) {
@@ -129,7 +139,7 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   cfg.InsecureSkipVerify = rc.Insecure;
   cfg.Version = kBuildVersion;
   cfg.MaxStreams = rc.MaxStreams;
-  cfg.MaxBytesPerSec = static_cast<int64_t>(rc.MaxMbps * 1'000'000 * 0.125);
+  cfg.MaxBytesPerSec = rc.maxBytesPerSec();
   cfg.DialTimeout = rc.DialTimeout;
   cfg.IdleTimeout = rc.IdleTimeout;
   cfg.Limits = *limits;
@@ -151,6 +161,8 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   }
   // 9.
   if (rc.Insecure) log.Warn("edge certificate checks are disabled; never use -insecure outside development");
+  // The directories are in place and nothing writes into them yet.
+  removeStaleTemporaries(log, rc);
 
   asio::io_context io;
   // 11. The run context ends when runAgent returns.

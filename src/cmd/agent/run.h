@@ -21,7 +21,7 @@ struct runOptions {
 
 Result<obs::Logger> newRunLogger(const runOptions& opts, const RunConfig& cfg);
 
-// Writes the registry to path through path + ".tmp" and a rename; a failure
+// Writes the registry to path atomically (writeFileAtomic, 0644); a failure
 // is logged and the old file stays.
 void writeMetrics(const obs::Logger& log, const obs::Registry& reg, const std::string& path);
 

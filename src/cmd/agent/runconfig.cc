@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "control/limits.h"
 #include "control/schedule.h"
+#include "core/file.h"
 #include "core/json_writer.h"
 #include "core/quote.h"
 
@@ -242,11 +242,9 @@ Error DecodeInto(const json& obj, RunConfig& c) {
 }  // namespace
 
 Result<RunConfig> loadRunConfig(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Errorf("read config: {}", Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string text = ss.str();
+  auto read = ReadRegularFile(path, kMaxConfigFileSize);
+  if (!read.ok()) return Wrap(read.error(), "read config");
+  const std::string& text = *read;
   RunConfig c;
   size_t end = EndOfFirstValue(text);
   std::string_view first = end == std::string_view::npos ? std::string_view(text) : std::string_view(text).substr(0, end);
@@ -332,9 +330,22 @@ Error writeRunConfig(const std::string& path, const RunConfig& c) {
   return {};
 }
 
+namespace {
+
+// NaN compares false with everything, so it is named first: unchecked it
+// would pass every bound and silently mean no cap.
+Error CheckCap(std::string_view key, double v, double max) {
+  if (std::isnan(v)) return Errorf("{} must be a number", key);
+  if (v < 0) return Errorf("{} must not be negative", key);
+  if (v > max) return Errorf("{} must be at most {}", key, static_cast<int64_t>(max));
+  return {};
+}
+
+}  // namespace
+
 Result<agent::Limits> RunConfig::limits() const {
-  if (MaxMbps < 0) return Error::New("max_mbps must not be negative");
-  if (MonthlyGB < 0) return Error::New("monthly_gb must not be negative");
+  if (Error err = CheckCap("max_mbps", MaxMbps, kMaxRunMbps)) return err;
+  if (Error err = CheckCap("monthly_gb", MonthlyGB, kMaxRunMonthlyGB)) return err;
   if (MonthlyResetDay < 0 || MonthlyResetDay > 28) return Error::New("monthly_reset_day must be between 1 and 28");
   auto sched = control::ParseSchedule(Schedule);
   if (!sched.ok()) return sched.error();
@@ -343,6 +354,17 @@ Result<agent::Limits> RunConfig::limits() const {
   l.ResetDay = MonthlyResetDay;
   l.Schedule = std::move(*sched);
   return l;
+}
+
+int64_t RunConfig::maxBytesPerSec() const { return control::MbpsToBytesPerSec(MaxMbps); }
+
+Error checkStreamsFit(int maxStreams, uint64_t openFiles) {
+  const uint64_t streams = static_cast<uint64_t>(maxStreams > 0 ? maxStreams : kDefaultMaxStreams);
+  const uint64_t needed = streams + kOpenFilesReserve;
+  if (needed <= openFiles) return {};
+  return Errorf("max_streams {} needs {} open files but this process may open only {}; lower max_streams or raise "
+                "the open-files limit",
+                streams, needed, openFiles);
 }
 
 Paths pathsFor(const std::string& system) {

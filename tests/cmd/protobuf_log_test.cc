@@ -1,0 +1,103 @@
+#include "cmd/agent/protobuf_log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tunnel/pb.h"
+
+namespace corvane::agentcmd {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Standard error goes to a temporary file until Take.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    char tmpl[] = "/tmp/corvane-stderr-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = ::dup(2);
+    ok_ = fd_ >= 0 && saved_ >= 0 && ::dup2(fd_, 2) == 2;
+  }
+  ~StderrCapture() {
+    Take();
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+  std::string Take() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+      ::close(fd_);
+    }
+    std::ifstream f(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  bool ok_ = false;
+  std::string path_;
+};
+
+// Hello.agent_version (field 2) and Hello.os (field 3), each holding two bytes
+// that are not UTF-8: a proto3 parse refuses them and protobuf logs why.
+const std::string kBadVersion("\x12\x02\xff\xfe", 4);
+const std::string kBadOS("\x1a\x02\xff\xfe", 4);
+
+// However often malformed messages come, standard error stays quiet and the
+// agent's log has one debug record per distinct text; afterwards protobuf's
+// own handler is back.
+TEST(ProtobufLogRoute, InvalidUTF8IsLoggedOncePerTextAtDebugLevel) {
+  std::string records;
+  obs::Logger log(obs::NewJSONHandler([&records](std::string_view s) { records += s; }, obs::kLevelDebug));
+  std::string err;
+  {
+    StderrCapture capture;
+    ASSERT_TRUE(capture.ok());
+    ProtobufLogRoute route(log);
+    for (int i = 0; i < 1000; ++i) {
+      pb::Hello h;
+      EXPECT_FALSE(h.ParseFromString(i % 2 ? kBadOS : kBadVersion));
+    }
+    err = capture.Take();
+  }
+  EXPECT_EQ(err, "");
+  std::vector<std::string> texts;
+  std::istringstream lines(records);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    EXPECT_EQ(j.value("level", ""), "DEBUG");
+    EXPECT_EQ(j.value("msg", ""), "protobuf log");
+    texts.push_back(j.value("text", ""));
+  }
+  ASSERT_EQ(texts.size(), 2u) << records;
+  EXPECT_THAT(texts[0], HasSubstr("tunnel.v1.Hello.agent_version"));
+  EXPECT_THAT(texts[1], HasSubstr("tunnel.v1.Hello.os"));
+  for (const auto& t : texts) EXPECT_THAT(t, HasSubstr("invalid UTF-8"));
+
+  StderrCapture capture;
+  ASSERT_TRUE(capture.ok());
+  pb::Hello h;
+  EXPECT_FALSE(h.ParseFromString(kBadVersion));
+  EXPECT_THAT(capture.Take(), HasSubstr("invalid UTF-8"));
+}
+
+}  // namespace
+}  // namespace corvane::agentcmd
