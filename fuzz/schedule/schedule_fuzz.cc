@@ -26,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!s.error().Message().starts_with("schedule \"")) abort();
     return 0;
   }
-  const corvane::agent::WeekMask mask = s->mask();
+  const corvane::control::WeekMask mask = s->mask();
   auto again = ParseSchedule(s->Entries());
   if (!again.ok() || again->mask() != mask) abort();
   if (mask.any()) {
-    auto canonical = ParseSchedule(corvane::agent::maskEntries(mask));
+    auto canonical = ParseSchedule(corvane::control::MaskEntries(mask));
     if (!canonical.ok() || canonical->mask() != mask) abort();
   }
   if (s->Intersect(*s).mask() != mask) abort();
