@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/scope_exit.h"
+
 namespace corvane {
 
 std::string PathError::Text() const {
@@ -62,22 +64,6 @@ FileInfo InfoOf(const struct stat& st) {
   return fi;
 }
 
-// Runs a function when the scope ends, unless dismissed.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() {
-    if (armed_) f_();
-  }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  void Dismiss() { armed_ = false; }
-
- private:
-  F f_;
-  bool armed_ = true;
-};
 
 // Temporary names need to differ, not to be secret: O_EXCL makes the
 // creation safe whatever the name.

@@ -18,6 +18,9 @@ class ScopeExit {
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
 
+  // The clean-up will not run (the work it would undo is kept).
+  void Dismiss() { armed_ = false; }
+
   // Runs the clean-up now instead of at the end of the scope.
   void Run() {
     if (armed_) {
