@@ -20,50 +20,6 @@ constexpr size_t kMaxAnswerBytes = 65536;
 constexpr size_t kMaxCodeChars = 64;
 constexpr size_t kMaxMessageChars = 300;
 
-// The request body: compact, every key always written, in this order.
-struct PairRequest {
-  std::string Code;
-  std::string PublicKey;
-  std::string ConsentVersion;
-  std::string AgentVersion;
-  std::string OS;
-  std::string Arch;
-
-  template <typename V, typename Self>
-  static void Keys(V& v, Self& r) {
-    v("code", r.Code);
-    v("public_key", r.PublicKey);
-    v("consent_version", r.ConsentVersion);
-    v("agent_version", r.AgentVersion);
-    v("os", r.OS);
-    v("arch", r.Arch);
-  }
-};
-
-// The answer to a successful request.
-struct PairAnswer {
-  std::string DeviceID;
-  std::string PartnerID;
-
-  template <typename V, typename Self>
-  static void Keys(V& v, Self& r) {
-    v("device_id", r.DeviceID);
-    v("partner_id", r.PartnerID);
-  }
-};
-
-// The body of any other answer, when it has one.
-struct ErrorBody {
-  std::string Error;
-  std::string Message;
-
-  template <typename V, typename Self>
-  static void Keys(V& v, Self& r) {
-    v("error", r.Error);
-    v("message", r.Message);
-  }
-};
-
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A UUID in any of its usual text forms: 8-4-4-4-12 hexadecimal digits in
@@ -116,15 +72,15 @@ Result<PairResponse> requestPairing(const Context& ctx, const APIClient& client,
   if (!resp.ok()) return Errorf("{}: {}", kAPIUnreachable, resp.error());
 
   if (resp->status == 200) {
-    PairAnswer answer;
+    PairResponse answer;
     if (Error err = DecodeRecord(resp->body, answer)) return Errorf("agent: unexpected pairing API answer: {}", err);
     if (!device::ValidDeviceID(answer.DeviceID)) return Error::New("agent: pairing API returned an invalid device_id");
     if (!ValidUUID(answer.PartnerID)) return Error::New("agent: pairing API returned an invalid partner_id");
-    return PairResponse{answer.DeviceID, answer.PartnerID};
+    return answer;
   }
   APIError api;
   api.Status = resp->status;
-  if (ErrorBody eb; !DecodeRecord(resp->body, eb)) {
+  if (APIErrorBody eb; !DecodeRecord(resp->body, eb)) {
     api.Code = printable(eb.Error, kMaxCodeChars);
     api.Message = printable(eb.Message, kMaxMessageChars);
   }

@@ -19,6 +19,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/instant.h"
+#include "core/json_record.h"
 #include "core/result.h"
 #include "device/identity.h"
 #include "pairing/client.h"
@@ -89,10 +90,49 @@ Result<std::string> PairURL(std::string_view base);
 // "localhost", or an IP literal in 127.0.0.0/8 or ::1.
 bool isLoopbackHost(std::string_view host);
 
-// What the API answered to a successful request.
+// The request body, written compact with every key in this order.
+struct PairRequest {
+  std::string Code;            // normalised pairing code
+  std::string PublicKey;       // the new public key, standard base64
+  std::string ConsentVersion;  // the consent accepted
+  std::string AgentVersion;    // "dev" when none is set
+  std::string OS;              // "windows", "linux", "darwin"
+  std::string Arch;            // "amd64", "arm64", ...
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("code", r.Code);
+    v("public_key", r.PublicKey);
+    v("consent_version", r.ConsentVersion);
+    v("agent_version", r.AgentVersion);
+    v("os", r.OS);
+    v("arch", r.Arch);
+  }
+};
+
+// The answer to a successful request.
 struct PairResponse {
   std::string DeviceID;
   std::string PartnerID;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("device_id", r.DeviceID);
+    v("partner_id", r.PartnerID);
+  }
+};
+
+// The body of any other answer, when the API sends one: a short machine
+// code and a text for people.
+struct APIErrorBody {
+  std::string Error;
+  std::string Message;
+
+  template <typename V, typename Self>
+  static void Keys(V& v, Self& r) {
+    v("error", r.Error);
+    v("message", r.Message, Omit::kEmpty);
+  }
 };
 
 // POSTs one pairing request to the endpoint and checks the answer: a device
