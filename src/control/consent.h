@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "control/records.h"  // kConsentVersion
 #include "core/result.h"
 
 namespace corvane::control {
