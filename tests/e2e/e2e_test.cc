@@ -105,7 +105,7 @@ class TempDir {
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-          const std::map<std::string, std::string>& env = {})
+          const std::map<std::string, std::string>& env = {}, const fs::path& in = "/dev/null")
       : out_(out), err_(err) {
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -117,11 +117,12 @@ class Process {
     cargv.push_back(nullptr);
     for (auto& e : envs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    const std::string in_path = in.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = ::open("/dev/null", O_RDONLY);
+      int in = ::open(in_path.c_str(), O_RDONLY);
       if (o < 0 || e < 0 || in < 0) ::_exit(127);
       ::dup2(in, 0);
       ::dup2(o, 1);
@@ -1031,6 +1032,27 @@ TEST(E2EPairing, RevokedDeviceWaitsAsRevokedAndPairsAgain) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+// A signal cancels a command; one blocked at a prompt does not see that, so a
+// second signal ends it at once.
+TEST(E2EPairing, SecondSignalEndsAPrompt) {
+  TempDir dir;
+  DevEdge edge(dir, "unused-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+  // Standard input that stays open and never says a word.
+  const fs::path fifo = dir / "stdin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  Process pairing(AgentPair(edge, dir, {"-lang", "en"}), dir / "pair.out", dir / "pair.err", {}, fifo);
+  ASSERT_TRUE(WaitFor([&] { return pairing.Out().find("Type YES to accept") != std::string::npos; }))
+      << pairing.Err();
+  pairing.Signal(SIGINT);
+  pairing.Signal(SIGTERM);
+  EXPECT_EQ(pairing.Wait(), 128 + SIGTERM);
+  ::close(writer);
+  EXPECT_FALSE(fs::exists(dir / "state" / "device.key.pending"));
 }
 
 // `agent pair -force` killed while the API has not answered: the pending key

@@ -11,16 +11,26 @@ SignalContext::SignalContext() {
   pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   thread_ = std::thread([this] {
-    int sig = 0;
-    sigwait(&set_, &sig);
-    cancel_();
+    for (int count = 0;; ++count) {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      if (stopping_.load()) return;
+      if (count == 0) {
+        cancel_();
+        continue;
+      }
+      // The second signal: its own default action, which ends the process.
+      signal(sig, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+      raise(sig);
+    }
   });
 }
 
 SignalContext::~SignalContext() {
-  // The listener is woken by a signal sent to it alone; it cancels the
-  // context, which ends nothing any more.
-  if (!ctx_.Done()) pthread_kill(thread_.native_handle(), SIGTERM);
+  // The listener is woken by a signal sent to it alone, and told to leave.
+  stopping_.store(true);
+  pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
 }
 

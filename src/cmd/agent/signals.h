@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/context.h"
@@ -21,13 +22,16 @@ class SignalContext {
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
 
-  // Cancelled by the first of the signals.
+  // Cancelled by the first signal. A second one ends the process at once,
+  // as the signal would have without us: a command blocked reading its
+  // input (a prompt) never sees the cancellation.
   const Context& ctx() const { return ctx_; }
 
  private:
   sigset_t set_;
   Context ctx_;
   Canceler cancel_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
