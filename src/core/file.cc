@@ -16,16 +16,18 @@
 
 namespace corvane {
 
-std::string PathError::Text() const {
-  std::string msg = std::error_code(errnum_, std::generic_category()).message();
+std::string ErrnoText(int errnum) {
+  std::string msg = std::error_code(errnum, std::generic_category()).message();
   // The system's texts read "No such file or directory"; error texts here are
   // lower-case ("I/O error" keeps its capitals).
   if (msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[0])) &&
       std::islower(static_cast<unsigned char>(msg[1]))) {
     msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   }
-  return op_ + " " + path_ + ": " + msg;
+  return msg;
 }
+
+std::string PathError::Text() const { return op_ + " " + path_ + ": " + ErrnoText(errnum_); }
 
 Error NewPathError(std::string op, std::string path, int errnum) {
   return Error::Make<PathError>(std::move(op), std::move(path), errnum);
@@ -226,8 +228,15 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
   return data;
 }
 
+uint32_t ControlFileMode(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return 0600;
+  const mode_t shared = S_ISGID | S_IRWXG;
+  return S_ISDIR(st.st_mode) && (st.st_mode & shared) == shared ? 0660 : 0600;
+}
+
 Error writeControlFile(const std::string& dir, std::string_view name, std::string_view json, bool sync) {
-  return writeFileAtomic(dir, name, json, 0600, sync);
+  return writeFileAtomic(dir, name, json, ControlFileMode(dir), sync);
 }
 
 Error writeFileAtomic(const std::string& dir, std::string_view name, std::string_view data, uint32_t perm,

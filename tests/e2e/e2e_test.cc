@@ -6,6 +6,8 @@
 // the relay, its own network namespace.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -36,6 +38,9 @@
 #include <vector>
 
 #include "core/instant.h"
+#include "platform/command.h"
+#include "platform/control_dir.h"
+#include "service/control_setup.h"
 
 extern char** environ;
 
@@ -855,6 +860,187 @@ TEST(E2ERelay, StreamThroughTheEdgeAndTheAgentReachesTheTarget) {
               "dial tcp " + r.addr + ":" + std::to_string(port) + ": netguard: " + r.addr + " blocked: " + r.reason)
         << edge.Log();
   }
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+// ---------------------------------------------------------------------------
+// The control directory between real accounts: the agent runs as a service
+// account, an owner in the permitted group pauses and reads the status, and
+// an account outside the group is refused without changing anything.
+
+// Accounts and the group made for one test, removed afterwards (after the
+// processes running as them, so declare this before those).
+class Accounts {
+ public:
+  explicit Accounts(std::string tag) : tag_(std::move(tag)) {}
+  ~Accounts() {
+    for (const auto& u : users_) RunQuiet({"userdel", u});
+    if (!group_.empty()) RunQuiet({"groupdel", group_});
+  }
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  // A system account without a home or a login; empty on failure.
+  std::string AddUser(const std::string& role) {
+    std::string name = "cv" + role + tag_;
+    if (RunQuiet({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                  "/usr/sbin/nologin", name}) != 0) {
+      return "";
+    }
+    users_.push_back(name);
+    return name;
+  }
+  std::string Group() {
+    group_ = "cvusers" + tag_;  // made by the code under test; removed here
+    return group_;
+  }
+
+  // argv run as user with the user's groups and a strict umask, as a service
+  // manager would start it.
+  static std::vector<std::string> As(const std::string& user, std::vector<std::string> argv) {
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (pw == nullptr) return {"/bin/false"};
+    std::vector<std::string> out = {"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"", "setpriv",
+                                    "--reuid=" + std::to_string(pw->pw_uid),
+                                    "--regid=" + std::to_string(pw->pw_gid), "--init-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+
+ private:
+  static int RunQuiet(const std::vector<std::string>& argv) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += "'" + a + "' ";
+    return std::system((cmd + ">/dev/null 2>&1").c_str());
+  }
+  std::string tag_, group_;
+  std::vector<std::string> users_;
+};
+
+struct FileMode {
+  uint32_t mode = 0;
+  std::string owner, group;
+};
+FileMode ModeOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  const passwd* pw = ::getpwuid(st.st_uid);
+  const group* gr = ::getgrgid(st.st_gid);
+  return {st.st_mode & 07777, pw ? pw->pw_name : "", gr ? gr->gr_name : ""};
+}
+
+TEST(E2EAccounts, OwnerInTheGroupControlsTheServiceAndAnOutsiderCannot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make accounts";
+  if (!fs::exists("/usr/sbin/useradd") || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no useradd or setpriv";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  Accounts accounts(std::to_string(::getpid()));
+  const std::string svc = accounts.AddUser("svc"), owner = accounts.AddUser("own"),
+                    outsider = accounts.AddUser("out");
+  ASSERT_FALSE(svc.empty() || owner.empty() || outsider.empty()) << "useradd failed";
+  const std::string group = accounts.Group();
+
+  // What an installation does: the group, its members (the owner and the
+  // service account) and the directory, through the real system tools.
+  const fs::path control = dir / "control", state = dir / "state";
+  corvane::Error setup = corvane::service::setUpControl(corvane::platform::GroupExists, "linux", control.string(),
+                                                        group, {owner}, svc, corvane::platform::RunCommand);
+  ASSERT_FALSE(setup) << setup.Message();
+  FileMode dirMode = ModeOf(control);
+  EXPECT_EQ(dirMode.mode, 02770u);
+  EXPECT_EQ(dirMode.owner, "root");
+  EXPECT_EQ(dirMode.group, group);
+  fs::create_directory(state);
+  const passwd* svcpw = ::getpwnam(svc.c_str());
+  ASSERT_NE(svcpw, nullptr);
+  ASSERT_EQ(::chown(state.c_str(), svcpw->pw_uid, svcpw->pw_gid), 0);
+  ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+
+  // Copies every account can reach, wherever the build lives.
+  const fs::path agentBin = dir / "agent";
+  fs::copy_file(CORVANE_AGENT_BIN, agentBin);
+  fs::permissions(agentBin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  DevEdge edge(dir, "secret-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+  fs::copy_file(edge.CA(), dir / "ca.pem");
+  fs::permissions(dir / "ca.pem", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  const std::vector<std::string> dirFlags = {"-state-dir", state.string(), "-control-dir", control.string()};
+  auto ownerCmd = [&](const std::string& who, const std::string& cmd) {
+    std::vector<std::string> argv = {agentBin.string(), cmd};
+    argv.insert(argv.end(), dirFlags.begin(), dirFlags.end());
+    return RunTool(dir, Accounts::As(who, argv));
+  };
+
+  std::vector<std::string> run = {agentBin.string(), "run", "-server", edge.Addr(), "-server-name", "localhost",
+                                  "-ca", (dir / "ca.pem").string(), "-log-format", "json"};
+  run.insert(run.end(), dirFlags.begin(), dirFlags.end());
+  Process agent(Accounts::As(svc, run), dir / "agent.out", dir / "agent.log",
+                {{"CORVANE_AGENT_TOKEN", "secret-token"}});
+  ASSERT_TRUE(edge.WaitConnected()) << agent.Err();
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = ReadJSON(control / "status.json");
+    return st && st->value("connected", false) && st->value("sharing", "") == "active";
+  })) << agent.Err();
+  FileMode statusMode = ModeOf(control / "status.json");
+  EXPECT_EQ(statusMode.mode, 0660u) << "the service runs with umask 077, the group must still read it";
+  EXPECT_EQ(statusMode.owner, svc);
+  EXPECT_EQ(statusMode.group, group);
+
+  // The owner reads the agent's status although the state directory is the
+  // service's alone.
+  auto status = ownerCmd(owner, "status");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("agent:     running 0.1.0-beta (pid "));
+  EXPECT_THAT(status.out, HasSubstr(", connected, 0 open streams\n"));
+  EXPECT_THAT(status.out, HasSubstr("pause:     not paused\n"));
+  EXPECT_THAT(status.out, HasSubstr("sharing:   active\n"));
+
+  // The outsider gets the hint and changes nothing.
+  const std::string hint = "(only members of the group \"" + group +
+                           "\" may control the agent; ask an administrator to add you with: sudo usermod -a -G " +
+                           group + " " + outsider + ", then sign in again)";
+  auto refused = ownerCmd(outsider, "pause");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("permission denied " + hint)) << refused.err;
+  EXPECT_FALSE(fs::exists(control / "pause.json"));
+  auto peek = ownerCmd(outsider, "status");
+  EXPECT_EQ(peek.status, 0);
+  EXPECT_THAT(peek.out, HasSubstr("agent:     ")) << peek.out;
+  EXPECT_THAT(peek.out, HasSubstr(hint)) << peek.out;
+  EXPECT_THAT(peek.out, Not(HasSubstr("running"))) << peek.out;
+
+  // The owner's pause stops the service from taking streams.
+  auto paused = ownerCmd(owner, "pause");
+  EXPECT_EQ(paused.status, 0) << paused.err;
+  EXPECT_THAT(paused.out, HasSubstr("Sharing paused until you run: agent resume\n"));
+  EXPECT_THAT(paused.out, Not(HasSubstr("does not seem to be running")));
+  FileMode pauseMode = ModeOf(control / "pause.json");
+  EXPECT_EQ(pauseMode.mode, 0660u);
+  EXPECT_EQ(pauseMode.owner, owner);
+  EXPECT_EQ(pauseMode.group, group);
+  ASSERT_TRUE(WaitFor([&] { return Sharing(dir) == "paused"; })) << agent.Err();
+  {
+    SocksConn c;
+    SocksConnect(edge.SocksPort(), "127.0.0.1", 9, c);
+    EXPECT_EQ(c.reply, 2);
+    EXPECT_EQ(LastRefusal(edge), "paused") << edge.Log();
+  }
+
+  // The outsider cannot lift it either; the owner can.
+  const std::string pauseBefore = ReadAll(control / "pause.json");
+  auto notResumed = ownerCmd(outsider, "resume");
+  EXPECT_EQ(notResumed.status, 1);
+  EXPECT_THAT(notResumed.err, HasSubstr(hint));
+  EXPECT_EQ(ReadAll(control / "pause.json"), pauseBefore);
+  auto resumed = ownerCmd(owner, "resume");
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "Sharing resumed (within the schedule and monthly cap, if set).\n");
+  ASSERT_TRUE(WaitFor([&] { return Sharing(dir) == "active"; })) << agent.Err();
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Err();

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "cmd/agent/owner_cmds.h"
 #include "cmd/agent/run.h"
 #include "core/build_info.h"
 #include "core/quote.h"
@@ -70,8 +71,19 @@ int Main(const std::vector<std::string>& args, IO io) {
     }
     return 0;
   }
-  if (cmd == "pair" || cmd == "consent" || cmd == "service" || cmd == "pause" || cmd == "resume" ||
-      cmd == "status" || cmd == "update") {
+  using OwnerCmd = Error (*)(const std::vector<std::string>&, std::ostream&, std::ostream&);
+  const std::pair<const char*, OwnerCmd> owner[] = {{"pause", pauseCmd}, {"resume", resumeCmd}, {"status", statusCmd}};
+  for (const auto& [name, fn] : owner) {
+    if (cmd != name) continue;
+    Error err = fn(std::vector<std::string>(args.begin() + 1, args.end()), io.out, io.err);
+    if (Is(err, kHelp)) return 0;
+    if (err) {
+      io.err << "error: " << err.Message() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  if (cmd == "pair" || cmd == "consent" || cmd == "service" || cmd == "update") {
     io.err << fmt::format("agent: command {} is not available in this build yet\n", Quote(cmd));
     return 2;
   }
