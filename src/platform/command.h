@@ -14,4 +14,13 @@ namespace corvane::platform {
 // tool's combined output (trimmed, at most 64 KiB kept).
 Error RunCommand(const std::vector<std::string>& argv);
 
+namespace detail {
+// The output kept of a tool's run.
+inline constexpr size_t kMaxCommandOutput = 64 * 1024;
+// The arguments joined by spaces, as the failure names the command.
+std::string CommandLine(const std::vector<std::string>& argv);
+// "LINE: CAUSE: OUTPUT", the output trimmed.
+Error CommandError(const std::string& line, const std::string& cause, const std::string& output);
+}  // namespace detail
+
 }  // namespace corvane::platform

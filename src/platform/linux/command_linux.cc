@@ -16,25 +16,8 @@ extern char** environ;
 
 namespace corvane::platform {
 
-namespace {
-
-constexpr size_t kMaxOutput = 64 * 1024;
-
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n";
-  s.erase(s.find_last_not_of(ws) + 1);
-  s.erase(0, s.find_first_not_of(ws));
-  return s;
-}
-
-}  // namespace
-
 Error RunCommand(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const auto& a : argv) {
-    if (!line.empty()) line += ' ';
-    line += a;
-  }
+  const std::string line = detail::CommandLine(argv);
   if (argv.empty()) return Error::New("run: no command");
 
   int fds[2];
@@ -66,7 +49,7 @@ Error RunCommand(const std::vector<std::string>& argv) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    const size_t room = kMaxOutput - std::min(kMaxOutput, out.size());
+    const size_t room = detail::kMaxCommandOutput - std::min(detail::kMaxCommandOutput, out.size());
     out.append(buf, std::min(static_cast<size_t>(n), room));
   }
   int status = 0;
@@ -76,7 +59,7 @@ Error RunCommand(const std::vector<std::string>& argv) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string cause = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                         : std::string("signal: ") + ::strsignal(WTERMSIG(status));
-  return Errorf("{}: {}: {}", line, cause, Trim(out));
+  return detail::CommandError(line, cause, out);
 }
 
 }  // namespace corvane::platform
