@@ -65,12 +65,24 @@ asio::awaitable<void> dumpMetrics(Context ctx, obs::Logger log, std::shared_ptr<
 constexpr size_t kMaxCAFileSize = 1 << 20;
 
 Result<std::shared_ptr<tunnel::CertPool>> loadCA(const std::string& path) {
-  auto pem = ReadRegularFile(path, kMaxCAFileSize);
-  if (!pem.ok()) return Wrap(pem.error(), "read CA");
+  auto pem = readCAFile(path);
+  if (!pem.ok()) return pem.error();
   auto pool = std::make_shared<tunnel::CertPool>();
-  if (pool->AppendPEM(*pem)) return Error::New("no certificate found in CA file");
+  (void)pool->AppendPEM(*pem);  // readCAFile found a certificate in it
   return pool;
 }
+
+}  // namespace
+
+Result<std::string> readCAFile(const std::string& path) {
+  auto pem = ReadRegularFile(path, kMaxCAFileSize);
+  if (!pem.ok()) return Wrap(pem.error(), "read CA");
+  tunnel::CertPool pool;
+  if (pool.AppendPEM(*pem)) return Error::New("no certificate found in CA file");
+  return pem;
+}
+
+namespace {
 
 // A temporary younger than this may belong to a write in progress, by
 // another agent process (a pairing, a service waiting to be paired).
