@@ -1,4 +1,3 @@
-#include <signal.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
@@ -6,11 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
-#include <mutex>
 
 #include "core/file.h"
 #include "platform/command.h"
+#include "platform/posix/service_posix.h"
 #include "platform/service.h"
 
 namespace corvane::platform {
@@ -87,20 +85,6 @@ class Journal final : public SystemLog {
   std::string ident_;
 };
 
-class StandardError final : public SystemLog {
- public:
-  void Error(std::string_view line) override { Write("error", line); }
-  void Warning(std::string_view line) override { Write("warning", line); }
-  void Info(std::string_view line) override { Write("info", line); }
-
- private:
-  void Write(const char* level, std::string_view line) {
-    std::lock_guard lock(mu_);
-    std::cerr << level << ": " << line << "\n" << std::flush;
-  }
-  std::mutex mu_;
-};
-
 }  // namespace
 
 std::unique_ptr<ServiceManager> NewServiceManager(const ServiceSpec& spec) { return std::make_unique<Systemd>(spec); }
@@ -109,23 +93,11 @@ bool Interactive() { return !UnderSystemd(); }
 
 std::shared_ptr<SystemLog> NewSystemLog(const ServiceSpec& spec) {
   if (UnderSystemd()) return std::make_shared<Journal>(spec.name);
-  return std::make_shared<StandardError>();
+  return posix::NewStandardErrorLog();
 }
 
 Error RunService(const ServiceSpec&, ServiceProgram& program) {
-  // systemd stops a service with SIGTERM; the signals are taken by sigwait
-  // here, so nothing runs inside a signal handler.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (Error err = program.Start()) return err;
-  sd_notify(0, "READY=1");
-  int sig = 0;
-  sigwait(&set, &sig);
-  sd_notify(0, "STOPPING=1");
-  return program.Stop();
+  return posix::RunUntilSignal(program, [] { sd_notify(0, "READY=1"); }, [] { sd_notify(0, "STOPPING=1"); });
 }
 
 }  // namespace corvane::platform
