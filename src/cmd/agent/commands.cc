@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "cmd/agent/run.h"
+#include "cmd/agent/signals.h"
+#include "cmd/agent/update_cmd.h"
 #include "core/build_info.h"
 #include "core/quote.h"
 
@@ -70,8 +72,18 @@ int Main(const std::vector<std::string>& args, IO io) {
     }
     return 0;
   }
+  if (cmd == "update") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    Error err = runCancellable([&](const Context& ctx) { return updateCmd(ctx, rest, io.out, io.err); });
+    if (Is(err, kHelp)) return 0;
+    if (err) {
+      io.err << "error: " << err.Message() << "\n";
+      return 1;
+    }
+    return 0;
+  }
   if (cmd == "pair" || cmd == "consent" || cmd == "service" || cmd == "pause" || cmd == "resume" ||
-      cmd == "status" || cmd == "update") {
+      cmd == "status") {
     io.err << fmt::format("agent: command {} is not available in this build yet\n", Quote(cmd));
     return 2;
   }
