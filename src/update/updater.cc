@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "control/files.h"
 #include "core/build_info.h"
 #include "core/file.h"
 #include "core/scope_exit.h"
@@ -209,6 +210,8 @@ Result<std::optional<release>> updater::check(const Context& ctx, const State& s
 
 Error updater::install(const Context& ctx, const release& r) {
   const std::string& version = r.manifest.Version;
+  // An install by hand may come before the agent ever ran here.
+  if (Error err = control::EnsureDir(stateDir)) return err;
   if (Error err = slot.Prepare()) return err;
   auto path = client.Download(ctx, r.artifact.URL, r.artifact.Size, r.artifact.SHA256, slot.Dir);
   if (!path.ok()) return path.error();
