@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ struct HttpsServer::Impl {
 
 Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& host, uint16_t port,
                                                         const devedge::CertFiles& certs, Handler handler) {
+  // A client that hangs up mid-body (as the update client does with a body
+  // that never ends) must fail a write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<HttpsServer> s(new HttpsServer());
   s->impl_ = std::make_unique<Impl>();
   s->handler_ = std::move(handler);

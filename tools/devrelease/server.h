@@ -49,7 +49,7 @@ using Handler = std::function<Response(const Request&)>;
 class HttpsServer {
  public:
   // Listens on host:port (port 0: any free port) with the certificate and
-  // key of certs.
+  // key of certs. The process ignores SIGPIPE from then on.
   static Result<std::unique_ptr<HttpsServer>> Start(const std::string& host, uint16_t port,
                                                     const devedge::CertFiles& certs, Handler handler);
   ~HttpsServer();
