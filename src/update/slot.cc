@@ -16,7 +16,6 @@
 #include "core/file.h"
 #include "core/quote.h"
 #include "core/scope_exit.h"
-#include "platform/dirs.h"
 #include "platform/program.h"
 #include "update/client.h"
 #include "update/version.h"
@@ -78,9 +77,26 @@ std::string Slot::failed() const { return JoinPath(Dir, exe("agent-failed")); }
 std::string Slot::release() const { return JoinPath(Dir, "agent-release.json"); }
 std::string Slot::prevRelease() const { return JoinPath(Dir, "agent-previous-release.json"); }
 
+namespace {
+
+// The slot's protection here is its 0700 bits, set on the directory that was
+// examined. Its owner stays: an administrator's `agent update apply` must not
+// take the slot away from the service account that owns it.
+Error restrictSlotDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", dir, errno);
+  File f(fd, dir);
+  auto info = f.Stat();
+  if (!info.ok()) return info.error();
+  if (info->Perm() != 0700 && ::fchmod(fd, 0700) != 0) return NewPathError("chmod", dir, errno);
+  return f.Close();
+}
+
+}  // namespace
+
 Error Slot::Prepare() const {
   if (Error err = MkdirAll(Dir, 0700)) return err;
-  if (Error err = platform::RestrictDir(Dir)) return Errorf("update: restrict {}: {}", Dir, err);
+  if (Error err = restrictSlotDir(Dir)) return Errorf("update: restrict {}: {}", Dir, err);
   return {};
 }
 

@@ -49,6 +49,15 @@ TEST_F(SlotTest, LivesBesideTheStateDirectory) {
   auto info = Stat(slot.Dir);
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->Perm(), 0700u);
+
+  // An existing slot gets its bits back; a link in its place is refused.
+  fs::permissions(slot.Dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
+  ASSERT_TRUE(slot.Prepare().ok());
+  EXPECT_EQ(Stat(slot.Dir)->Perm(), 0700u);
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked-bin");
+  EXPECT_THAT(Slot::For((dir / "linked").string()).Prepare().Message(),
+              ::testing::StartsWith("update: restrict " + (dir / "linked-bin").string() + ": open "));
 }
 
 TEST(SlotStateDir, KnowsSlotExecutables) {
