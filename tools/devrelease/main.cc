@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 
 #include "core/file.h"
@@ -47,7 +48,7 @@ int keygen(const std::vector<std::string>& args) {
   File f(fd, out);
   bool ok = ::write(fd, pem->data(), pem->size()) == static_cast<ssize_t>(pem->size()) && ::fsync(fd) == 0;
   if (!ok || f.Close()) return fail(Errorf("write {}: failed", out));
-  std::string today = absl::FormatTime("%Y-%m-%d", absl::Now(), absl::UTCTimeZone());
+  std::string today = absl::FormatTime("%Y-%m-%d", Now().ToAbsl(), absl::UTCTimeZone());
   std::cout << "# key " << devrelease::KeyID(key->public_key) << ", generated " << today << "\n"
             << devauth::EncodeBase64(key->public_key) << "\n";
   return 0;
