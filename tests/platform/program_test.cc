@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -66,6 +67,17 @@ TEST_F(ProgramTest, TimeLimitAndCancellationKillIt) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_EQ(RunProgram(ctx, {sleeper}, 60s, 1024).error(), kCanceled);
+}
+
+TEST_F(ProgramTest, StartsWithoutTheCallersBlockedSignals) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  // A blocked SIGTERM would leave the script running until the time limit.
+  auto out = RunProgram(Context::Background(), {Script("term", "kill -TERM $$; sleep 60")}, 30s, 1024);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(out.error().Message(), "signal: terminated");
 }
 
 TEST(ExecutablePath, NamesThisTestProgram) {
