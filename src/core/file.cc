@@ -86,6 +86,8 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
          std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+}  // namespace
+
 Error SyncDir(const std::string& dir) {
   const std::string path = dir.empty() ? "." : dir;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -94,8 +96,6 @@ Error SyncDir(const std::string& dir) {
   if (::fsync(fd) != 0) return NewPathError("sync", path, errno);
   return f.Close();
 }
-
-}  // namespace
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};

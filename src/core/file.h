@@ -167,4 +167,7 @@ Error RemoveFile(const std::string& path);
 // Renames from over to.
 Error RenameFile(const std::string& from, const std::string& to);
 
+// Flushes a directory's entries (the renames and removals in it) to disk.
+Error SyncDir(const std::string& dir);
+
 }  // namespace corvane

@@ -9,6 +9,8 @@
 
 #include "cmd/agent/owner_cmds.h"
 #include "cmd/agent/run.h"
+#include "cmd/agent/signals.h"
+#include "cmd/agent/update_cmd.h"
 #include "core/build_info.h"
 #include "core/quote.h"
 
@@ -71,6 +73,16 @@ int Main(const std::vector<std::string>& args, IO io) {
     }
     return 0;
   }
+  if (cmd == "update") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    Error err = runCancellable([&](const Context& ctx) { return updateCmd(ctx, rest, io.out, io.err); });
+    if (Is(err, kHelp)) return 0;
+    if (err) {
+      io.err << "error: " << err.Message() << "\n";
+      return 1;
+    }
+    return 0;
+  }
   using OwnerCmd = Error (*)(const std::vector<std::string>&, std::ostream&, std::ostream&);
   const std::pair<const char*, OwnerCmd> owner[] = {{"pause", pauseCmd}, {"resume", resumeCmd}, {"status", statusCmd}};
   for (const auto& [name, fn] : owner) {
@@ -83,7 +95,7 @@ int Main(const std::vector<std::string>& args, IO io) {
     }
     return 0;
   }
-  if (cmd == "pair" || cmd == "consent" || cmd == "service" || cmd == "update") {
+  if (cmd == "pair" || cmd == "consent" || cmd == "service") {
     io.err << fmt::format("agent: command {} is not available in this build yet\n", Quote(cmd));
     return 2;
   }

@@ -15,9 +15,12 @@
 #include "device/identity.h"
 #include "cmd/agent/credentials.h"
 #include "cmd/agent/protobuf_log.h"
+#include "cmd/agent/update_cmd.h"
 #include "core/build_info.h"
 #include "core/file.h"
+#include "core/scope_exit.h"
 #include "platform/open_files.h"
+#include "update/state.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -91,7 +94,8 @@ constexpr Duration kStaleTemporaryAge = std::chrono::minutes(1);
 // Removes what writes of the agent's own files left when a kill interrupted
 // them: in the state and control directories, and beside the metrics file.
 void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc) {
-  const std::vector<std::string_view> own = {control::kStatusFile, control::kPairResultFile, device::kIdentityFile};
+  const std::vector<std::string_view> own = {control::kStatusFile, control::kPairResultFile, device::kIdentityFile,
+                                             update::kStateFile};
   std::vector<std::pair<std::string, std::vector<std::string_view>>> sweeps = {{rc.StateDir, own}};
   if (!rc.ControlDir.empty() && rc.ControlDir != rc.StateDir) sweeps.push_back({rc.ControlDir, own});
   std::filesystem::path metrics(rc.MetricsFile);
@@ -186,12 +190,41 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
     cfg.Metrics = obs::NewMetrics(registry, "agent");
     asio::co_spawn(io, dumpMetrics(runCtx, log, registry, rc.MetricsFile, rc.MetricsInterval), asio::detached);
   }
-  // 12. Self-update is not part of this build; the run goes on without it.
+  // 12. The running engine is published to the updater, which asks whether
+  // it is connected and drains it before a restart.
+  std::atomic<std::shared_ptr<agent::Agent>> running;
+  std::unique_ptr<update::updater> updater;
+  // The updater's tasks end with the run, before the updater goes.
+  ScopeExit stopUpdates([&] {
+    cancelRun();
+    if (updater) updater->wait();
+  });
+  if (auto made = update::newUpdater(log, updateSettings(rc)); !made.ok()) {
+    log.Warn("self-update disabled", {{"err", made.error()}});
+  } else {
+    updater = std::move(*made);
+    update::RunHooks hooks;
+    hooks.connected = [&running] {
+      auto a = running.load();
+      return a && a->Stats().Connected;
+    };
+    hooks.drain = [&running, &log, runCtx = runCtx, u = updater.get()] {
+      if (auto a = running.load()) {
+        update::Drainable engine{[a](bool p) { a->SetPaused(p); }, [a] { return int64_t{a->Stats().Active}; }};
+        update::drainForRestart(runCtx, engine, log, u->seams);
+      }
+    };
+    hooks.cancelRun = [cancelRun = cancelRun](Error cause) { cancelRun(cause); };
+    if (Error err = update::startUpdates(runCtx, *updater, cfg.OnConnected, hooks)) return err;
+    cfg.Update = [u = updater.get()] { return std::optional<control::UpdateInfo>(u->info()); };
+  }
 
   // 13.
   auto credsOr = credentials(runCtx, "", opts.waitForPairing, log, rc);
   Error result;
-  if (!credsOr.ok()) {
+  if (Error restart = update::restarting(ctx, runCtx)) {
+    result = restart;
+  } else if (!credsOr.ok()) {
     result = credsOr.error();
   } else if (!ctx.Done()) {
     const Credentials& creds = *credsOr;
@@ -210,6 +243,7 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
                                   {"max_mbps", rc.MaxMbps},
                                   {"monthly_gb", rc.MonthlyGB},
                                   {"schedule", limits->Schedule.String()}});
+      running.store(*a);
       auto fut = asio::co_spawn(io, (*a)->Run(runCtx), asio::use_future);
       // Cancellation may come from any thread; the io loop ends with Run.
       auto stop = runCtx.OnCancel([&io] { asio::post(io, [] {}); });
@@ -217,9 +251,14 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
         io.run_one_for(100ms);
       }
       result = fut.get();
+      running.store(nullptr);
+      if (Error restart = update::restarting(ctx, runCtx)) {
+        log.Info("agent stopped to restart into another version");
+        result = restart;
+      }
     }
   }
-  cancelRun();
+  stopUpdates.Run();
   io.run_for(2s);  // lets the metrics writer see the end
   if (registry) writeMetrics(log, *registry, rc.MetricsFile);
   // 14.
