@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job, for a newcomer to watch: installs what is missing, builds the
 # agent and the development edge, connects them, relays a request from the
-# edge's SOCKS listener through the agent to a target, pauses sharing with a
-# pause file, shows the refusal, resumes, and prints the agent's status.
+# edge's SOCKS listener through the agent to a target, pauses sharing with
+# "agent pause", shows the refusal and "agent status", resumes, and prints the
+# agent's status file.
 #
 # The agent never dials loopback or private addresses, nor anything on its own
 # links, so the target lives in a network namespace this script creates, one
@@ -95,20 +96,26 @@ fi
 step "a request through the edge's SOCKS listener: curl --socks5-hostname 127.0.0.1:$socks_port $target"
 curl -sS -m 10 --socks5-hostname 127.0.0.1:$socks_port "$target" || echo "(refused, as expected without a target)"
 
-step "pausing sharing: writing pause.json into the control directory"
-now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-printf '{\n  "since": "%s"\n}\n' "$now" >"$work/control/pause.json.tmp"
-mv "$work/control/pause.json.tmp" "$work/control/pause.json"
+dirs=(-state-dir "$work/state" -control-dir "$work/control")
+
+step "pausing sharing for an hour: agent pause -for 1h"
+"$agent" pause -for 1h "${dirs[@]}"
 sleep 3
 curl -sS -m 10 --socks5-hostname 127.0.0.1:$socks_port "$target" || echo "(refused while paused)"
 
-step "resuming: removing pause.json"
-rm -f "$work/control/pause.json"
+step "agent status"
+"$agent" status "${dirs[@]}"
+
+step "resuming: agent resume"
+"$agent" resume "${dirs[@]}"
 sleep 3
 curl -sS -m 10 --socks5-hostname 127.0.0.1:$socks_port "$target" || true
 
+step "agent status"
+sleep 2
+"$agent" status "${dirs[@]}"
+
 step "the agent's status file ($work/control/status.json)"
-sleep 5
 cat "$work/control/status.json" 2>/dev/null || echo "(not written yet)"
 
 step "the agent's log"

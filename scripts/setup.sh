@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   golang-go golang-github-hashicorp-yamux-dev golang-google-protobuf-dev protoc-gen-go
   iproute2 curl python3 tzdata
+  systemd-container debootstrap
 )
 
 missing=()

@@ -52,7 +52,7 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
   # The interop tests run in the normal pass only: under ASan their Go peer
   # processes add minutes.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-asan -E Interop
+    run_ctest build-asan -E 'Interop|SystemdContainer'
 fi
 
 fuzz_seconds=${FUZZ_SECONDS:-15}

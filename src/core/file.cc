@@ -16,16 +16,18 @@
 
 namespace corvane {
 
-std::string PathError::Text() const {
-  std::string msg = std::error_code(errnum_, std::generic_category()).message();
+std::string ErrnoText(int errnum) {
+  std::string msg = std::error_code(errnum, std::generic_category()).message();
   // The system's texts read "No such file or directory"; error texts here are
   // lower-case ("I/O error" keeps its capitals).
   if (msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[0])) &&
       std::islower(static_cast<unsigned char>(msg[1]))) {
     msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   }
-  return op_ + " " + path_ + ": " + msg;
+  return msg;
 }
+
+std::string PathError::Text() const { return op_ + " " + path_ + ": " + ErrnoText(errnum_); }
 
 Error NewPathError(std::string op, std::string path, int errnum) {
   return Error::Make<PathError>(std::move(op), std::move(path), errnum);
@@ -84,6 +86,8 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
          std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+}  // namespace
+
 Error SyncDir(const std::string& dir) {
   const std::string path = dir.empty() ? "." : dir;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -92,8 +96,6 @@ Error SyncDir(const std::string& dir) {
   if (::fsync(fd) != 0) return NewPathError("sync", path, errno);
   return f.Close();
 }
-
-}  // namespace
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
@@ -226,8 +228,15 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
   return data;
 }
 
+uint32_t ControlFileMode(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return 0600;
+  const mode_t shared = S_ISGID | S_IRWXG;
+  return S_ISDIR(st.st_mode) && (st.st_mode & shared) == shared ? 0660 : 0600;
+}
+
 Error writeControlFile(const std::string& dir, std::string_view name, std::string_view json, bool sync) {
-  return writeFileAtomic(dir, name, json, 0600, sync);
+  return writeFileAtomic(dir, name, json, ControlFileMode(dir), sync);
 }
 
 Error writeFileAtomic(const std::string& dir, std::string_view name, std::string_view data, uint32_t perm,

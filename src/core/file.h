@@ -43,6 +43,9 @@ class PathError final : public ErrorNode {
 
 Error NewPathError(std::string op, std::string path, int errnum);
 
+// The system's text for errnum, lower-case: "no such file or directory".
+std::string ErrnoText(int errnum);
+
 // Whether err (or what it wraps) is a system error saying the file does not
 // exist, or that access was refused.
 bool IsNotExist(const Error& err);
@@ -119,8 +122,14 @@ Result<std::string> readControlFile(const std::string& dir, std::string_view nam
 // regular file", "read <path>: larger than <max> bytes".
 Result<std::string> ReadRegularFile(const std::string& path, size_t max);
 
-// Writes an encoded record (ending in its newline) as dir/name, private to
-// the owner (0600), atomically.
+// The permission bits of a control file written into dir: 0660 when dir is
+// shared with a group (set-group-id and group rwx, as the installed control
+// directory is), so the service and the owner's group can read and replace
+// each other's files whatever their umask; 0600 everywhere else.
+uint32_t ControlFileMode(const std::string& dir);
+
+// Writes an encoded record (ending in its newline) as dir/name with
+// ControlFileMode(dir), atomically.
 Error writeControlFile(const std::string& dir, std::string_view name, std::string_view json, bool sync);
 
 // Replaces dir/name with data by writing a temporary file in dir and renaming
@@ -158,5 +167,8 @@ Error RemoveFile(const std::string& path);
 
 // Renames from over to.
 Error RenameFile(const std::string& from, const std::string& to);
+
+// Flushes a directory's entries (the renames and removals in it) to disk.
+Error SyncDir(const std::string& dir);
 
 }  // namespace corvane

@@ -47,6 +47,9 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return rest_; }
   // Whether the flag was given on the command line.
   bool Changed(std::string_view name) const;
+  // The names of the flags given on the command line, in the order given
+  // (a flag given twice appears twice).
+  const std::vector<std::string>& Given() const { return changed_; }
 
   // Each flag, sorted by name: "  -name type\n    \tusage (default x)\n".
   void PrintDefaults() const;

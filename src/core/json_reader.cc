@@ -138,12 +138,60 @@ void JsonFields::Read(std::string_view key, std::optional<std::vector<std::strin
   out = std::move(list);
 }
 
+void JsonFields::Read(std::string_view key, std::map<std::string, Time>& out) {
+  const nlohmann::json* v = Find(key);
+  if (!v) return;
+  if (!v->is_object()) return Fail(key, "an object", *v);
+  std::map<std::string, Time> m;
+  JsonFields sub(v, err_, Name(key) + ".");
+  for (const auto& [k, _] : v->items()) {
+    Time t;
+    sub.Read(k, t);
+    if (*err_) return;
+    m[k] = t;
+  }
+  out = std::move(m);
+}
+
 void JsonFields::Object(std::string_view key, const Fill& fill) {
   const nlohmann::json* v = Find(key);
   if (!v) return;
   if (!v->is_object()) return Fail(key, "an object", *v);
   JsonFields sub(v, err_, Name(key) + ".");
   fill(sub);
+}
+
+void JsonFields::List(std::string_view key, const Fill& fill) {
+  const nlohmann::json* v = Find(key);
+  if (!v) return;
+  if (!v->is_array()) return Fail(key, "a list", *v);
+  for (size_t i = 0; i < v->size() && !*err_; ++i) {
+    const nlohmann::json& e = (*v)[i];
+    const std::string name = Name(key) + "[" + std::to_string(i) + "]";
+    if (!e.is_object()) {
+      *err_ = Errorf("{}: want an object, got {}", Quote(name), e.type_name());
+      return;
+    }
+    JsonFields sub(&e, err_, name + ".");
+    fill(sub);
+  }
+}
+
+void JsonFields::Members(std::string_view key,
+                         const std::function<void(const std::string& name, JsonFields&)>& fill) {
+  const nlohmann::json* v = Find(key);
+  if (!v) return;
+  if (!v->is_object()) return Fail(key, "an object", *v);
+  for (const auto& [name, e] : v->items()) {
+    if (*err_) return;
+    const std::string full = Name(key) + "." + name;
+    if (!e.is_object()) {
+      *err_ = Errorf("{}: want an object, got {}", Quote(full), e.type_name());
+      return;
+    }
+    JsonFields sub(&e, err_, full + ".");
+    fill(name, sub);
+  }
 }
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,14 @@ class JsonFields {
   void Read(std::string_view key, std::optional<double>& out);
   void Read(std::string_view key, std::optional<int>& out);
   void Read(std::string_view key, std::optional<std::vector<std::string>>& out);
+  // An object whose values are time texts; replaces out whole.
+  void Read(std::string_view key, std::map<std::string, Time>& out);
   // A nested object.
   void Object(std::string_view key, const Fill& fill);
+  // A list of objects: fill runs once per element, in order.
+  void List(std::string_view key, const Fill& fill);
+  // An object of objects: fill runs once per member, with its name.
+  void Members(std::string_view key, const std::function<void(const std::string& name, JsonFields&)>& fill);
   // A nested object that may be absent: present and not null sets out.
   template <typename T>
   void Object(std::string_view key, std::optional<T>& out, const std::function<void(JsonFields&, T&)>& fill) {

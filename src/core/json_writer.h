@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,16 @@ class JsonWriter {
     for (const auto& e : v) Value(e);
     EndArray();
   }
+  // An object whose keys come out sorted.
+  template <typename T>
+  void Value(const std::map<std::string, T>& m) {
+    BeginObject();
+    for (const auto& [k, v] : m) {
+      Key(k);
+      Value(v);
+    }
+    EndObject();
+  }
   // An absent list is null; a present empty one is [].
   template <typename T>
   void Value(const std::optional<T>& v) {
@@ -100,6 +111,10 @@ class JsonWriter {
   template <typename T>
   static bool IsEmpty(const std::vector<T>& v) {
     return v.empty();
+  }
+  template <typename T>
+  static bool IsEmpty(const std::map<std::string, T>& m) {
+    return m.empty();
   }
   template <typename T>
   static bool IsEmpty(const std::optional<T>& v) {

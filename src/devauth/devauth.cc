@@ -83,35 +83,45 @@ std::string PublicKeyOf(std::string_view private_key) {
   return std::string(private_key.substr(kSeedSize));
 }
 
-Result<std::string> Sign(std::string_view private_key, std::string_view nonce) {
+Result<std::string> SignMessage(std::string_view private_key, std::string_view message) {
   if (private_key.size() != kPrivateKeySize) return kInvalidPrivateKey;
-  if (nonce.size() < kMinNonceSize) return kNonceTooShort;
   Ptr<EVP_PKEY> key = KeyFromSeed(private_key);
   if (!key) return kInvalidPrivateKey;
-  std::string msg;
-  msg.reserve(kAuthContext.size() + nonce.size());
-  msg.append(kAuthContext).append(nonce);
   Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   std::string sig(kSignatureSize, '\0');
   size_t sig_len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &sig_len, Bytes(msg), msg.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &sig_len, Bytes(message),
+                     message.size()) != 1 ||
       sig_len != kSignatureSize) {
     return Errorf("devauth: sign: {}", TakeLibraryError("failed"));
   }
   return sig;
 }
 
-bool Verify(std::string_view public_key, std::string_view nonce, std::string_view signature) {
+bool VerifyMessage(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
   Ptr<EVP_PKEY> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
   Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  std::string msg;
-  msg.append(kAuthContext).append(nonce);
   bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(msg), msg.size()) == 1;
+            EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) == 1;
   ERR_clear_error();
   return ok;
+}
+
+Result<std::string> Sign(std::string_view private_key, std::string_view nonce) {
+  if (private_key.size() != kPrivateKeySize) return kInvalidPrivateKey;
+  if (nonce.size() < kMinNonceSize) return kNonceTooShort;
+  std::string msg;
+  msg.reserve(kAuthContext.size() + nonce.size());
+  msg.append(kAuthContext).append(nonce);
+  return SignMessage(private_key, msg);
+}
+
+bool Verify(std::string_view public_key, std::string_view nonce, std::string_view signature) {
+  std::string msg;
+  msg.append(kAuthContext).append(nonce);
+  return VerifyMessage(public_key, msg, signature);
 }
 
 Result<std::string> ParsePublicKey(std::string_view text) {

@@ -49,6 +49,12 @@ Result<std::string> Sign(std::string_view private_key, std::string_view nonce);
 // Whether signature is the device's signature of nonce (the edge's check).
 bool Verify(std::string_view public_key, std::string_view nonce, std::string_view signature);
 
+// Plain Ed25519 (no pre-hashing, no context string) over message as given.
+// Callers put their own context label in front, as Sign and Verify do, so a
+// signature made for one purpose is never valid for another.
+Result<std::string> SignMessage(std::string_view private_key, std::string_view message);
+bool VerifyMessage(std::string_view public_key, std::string_view message, std::string_view signature);
+
 // Standard base64 with padding, strictly: no other characters, exact
 // padding, no stray bits; exactly 32 bytes.
 Result<std::string> ParsePublicKey(std::string_view text);

@@ -138,6 +138,14 @@ struct JsonVisitor {
 
 }  // namespace
 
+std::string PlainText(const Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* e = std::get_if<corvane::Error>(&v)) return *e ? e->Message() : "<nil>";
+  std::string out;
+  std::visit(TextVisitor{out}, v);
+  return out;
+}
+
 std::string RenderText(const Record& r) {
   std::string out;
   out.reserve(128);

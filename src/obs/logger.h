@@ -85,6 +85,10 @@ class Handler {
 std::shared_ptr<Handler> NewTextHandler(Writer w, Level min);
 std::shared_ptr<Handler> NewJSONHandler(Writer w, Level min);
 
+// A value in its plain form, strings and errors unquoted (the service log's
+// " key=value").
+std::string PlainText(const Value& v);
+
 // The record forms on their own (used by handlers and by the service log).
 std::string RenderText(const Record& r);
 std::string RenderJSON(const Record& r);

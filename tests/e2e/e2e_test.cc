@@ -6,6 +6,8 @@
 // the relay, its own network namespace.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -36,237 +38,18 @@
 #include <vector>
 
 #include "core/instant.h"
-
-extern char** environ;
+#include "e2e_support.h"
+#include "platform/command.h"
+#include "platform/control_dir.h"
+#include "service/control_setup.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace corvane::e2e;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Generous: the programs may run under a sanitizer on a busy machine. Tests
-// poll and go on as soon as the awaited thing is there.
-constexpr auto kDeadline = 30s;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
-// Replaces p by rename, as the desktop app does, so the agent never reads a
-// half-written file.
-void WriteAtomic(const fs::path& p, const std::string& text) {
-  fs::path tmp = p;
-  tmp += ".tmp";
-  WriteAll(tmp, text);
-  fs::rename(tmp, p);
-}
-
-// Polls pred until it holds or the deadline passes.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kDeadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-// A directory of its own for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-e2e.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-// A child process with standard output and standard error in files. The
-// environment is ours without the agent's token variable, plus `env`.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-          const std::map<std::string, std::string>& env = {}, const fs::path& in = "/dev/null")
-      : out_(out), err_(err) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "CORVANE_AGENT_TOKEN=", 20) != 0) envs.emplace_back(*e);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    const std::string in_path = in.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = ::open(in_path.c_str(), O_RDONLY);
-      if (o < 0 || e < 0 || in < 0) ::_exit(127);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  void Signal(int sig) const {
-    if (!status_) ::kill(pid_, sig);
-  }
-  bool Exited() {
-    if (status_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    return status_.has_value();
-  }
-  // The exit status, or -1 when it did not exit by itself in time (it is
-  // then killed).
-  int Wait(std::chrono::milliseconds deadline = kDeadline) {
-    if (!WaitFor([&] { return Exited(); }, deadline)) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      status_ = st;
-      return -1;
-    }
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-  }
-  std::string Out() const { return ReadAll(out_); }
-  std::string Err() const { return ReadAll(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome RunTool(const TempDir& dir, const std::vector<std::string>& argv,
-                const std::map<std::string, std::string>& env = {}) {
-  static int n = 0;
-  std::string tag = "run" + std::to_string(++n);
-  Process p(argv, dir / (tag + ".out"), dir / (tag + ".err"), env);
-  int st = p.Wait();
-  return {st, p.Out(), p.Err()};
-}
-
-// The JSON lines of a log file whose "msg" is msg.
-std::vector<nlohmann::json> LogRecords(const std::string& log, const std::string& msg) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-  }
-  return out;
-}
-
-std::optional<nlohmann::json> ReadJSON(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return std::nullopt;
-  auto j = nlohmann::json::parse(ReadAll(p), nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  return j;
-}
-
-std::string NowRFC3339() {
-  std::time_t t = std::time(nullptr);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-  return buf;
-}
-
-// The development edge in a child process, with its TLS, SOCKS and command
-// listeners; ports are chosen by the system and read from its log.
-class DevEdge {
- public:
-  DevEdge(const TempDir& dir, const std::string& tokens)
-      : dir_(dir),
-        proc_({CORVANE_DEVEDGE_BIN, "-listen", "127.0.0.1:0", "-socks", "127.0.0.1:0", "-control",
-               (dir / "edge.sock").string(), "-cert-dir", (dir / "edge-certs").string(), "-tokens", tokens,
-               "-pair-listen", "127.0.0.1:0", "-log-format", "json"},
-              dir / "edge.out", dir / "edge.log") {
-    WaitFor([&] { return !LogRecords(Log(), "devedge listening").empty() || proc_.Exited(); });
-    auto rec = LogRecords(Log(), "devedge listening");
-    if (!rec.empty()) {
-      port_ = rec[0].value("port", 0);
-      socks_port_ = rec[0].value("socks_port", 0);
-      pair_port_ = rec[0].value("pair_port", 0);
-    }
-  }
-  ~DevEdge() {
-    proc_.Signal(SIGTERM);
-    proc_.Wait();
-  }
-
-  bool Ready() const { return port_ != 0 && socks_port_ != 0 && pair_port_ != 0; }
-  // The development pairing API, under the same CA as the edge.
-  std::string PairAPI() const { return "https://localhost:" + std::to_string(pair_port_); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  int SocksPort() const { return socks_port_; }
-  fs::path CA() const { return dir_ / "edge-certs" / "ca.pem"; }
-  std::string Log() const { return proc_.Err(); }
-
-  // One line through "devedge cmd", as an operator types it.
-  Outcome Cmd(const std::string& line) const {
-    std::vector<std::string> argv = {CORVANE_DEVEDGE_BIN, "cmd", "-control", (dir_ / "edge.sock").string()};
-    std::istringstream in(line);
-    for (std::string w; in >> w;) argv.push_back(w);
-    return RunTool(dir_, argv);
-  }
-  // A new one-use pairing code, as an operator issues it.
-  std::string Code() const {
-    auto r = Cmd("code");
-    return r.out.substr(0, r.out.find(' '));
-  }
-  bool WaitConnected(const std::string& device = "") const {
-    return WaitFor([&] {
-      auto st = Cmd("status").out;
-      return st.rfind("connected", 0) == 0 && (device.empty() || st == "connected " + device + "\n");
-    });
-  }
-
- private:
-  const TempDir& dir_;
-  mutable Process proc_;
-  int port_ = 0, socks_port_ = 0, pair_port_ = 0;
-};
 
 // A SOCKS5 CONNECT through the edge: the reply code (0 = relayed) and the
 // connected socket, or -1 when the exchange itself failed.
@@ -864,6 +647,187 @@ TEST(E2ERelay, StreamThroughTheEdgeAndTheAgentReachesTheTarget) {
               "dial tcp " + r.addr + ":" + std::to_string(port) + ": netguard: " + r.addr + " blocked: " + r.reason)
         << edge.Log();
   }
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+// ---------------------------------------------------------------------------
+// The control directory between real accounts: the agent runs as a service
+// account, an owner in the permitted group pauses and reads the status, and
+// an account outside the group is refused without changing anything.
+
+// Accounts and the group made for one test, removed afterwards (after the
+// processes running as them, so declare this before those).
+class Accounts {
+ public:
+  explicit Accounts(std::string tag) : tag_(std::move(tag)) {}
+  ~Accounts() {
+    for (const auto& u : users_) RunQuiet({"userdel", u});
+    if (!group_.empty()) RunQuiet({"groupdel", group_});
+  }
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  // A system account without a home or a login; empty on failure.
+  std::string AddUser(const std::string& role) {
+    std::string name = "cv" + role + tag_;
+    if (RunQuiet({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                  "/usr/sbin/nologin", name}) != 0) {
+      return "";
+    }
+    users_.push_back(name);
+    return name;
+  }
+  std::string Group() {
+    group_ = "cvusers" + tag_;  // made by the code under test; removed here
+    return group_;
+  }
+
+  // argv run as user with the user's groups and a strict umask, as a service
+  // manager would start it.
+  static std::vector<std::string> As(const std::string& user, std::vector<std::string> argv) {
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (pw == nullptr) return {"/bin/false"};
+    std::vector<std::string> out = {"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"", "setpriv",
+                                    "--reuid=" + std::to_string(pw->pw_uid),
+                                    "--regid=" + std::to_string(pw->pw_gid), "--init-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+
+ private:
+  static int RunQuiet(const std::vector<std::string>& argv) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += "'" + a + "' ";
+    return std::system((cmd + ">/dev/null 2>&1").c_str());
+  }
+  std::string tag_, group_;
+  std::vector<std::string> users_;
+};
+
+struct FileMode {
+  uint32_t mode = 0;
+  std::string owner, group;
+};
+FileMode ModeOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  const passwd* pw = ::getpwuid(st.st_uid);
+  const group* gr = ::getgrgid(st.st_gid);
+  return {st.st_mode & 07777, pw ? pw->pw_name : "", gr ? gr->gr_name : ""};
+}
+
+TEST(E2EAccounts, OwnerInTheGroupControlsTheServiceAndAnOutsiderCannot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make accounts";
+  if (!fs::exists("/usr/sbin/useradd") || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no useradd or setpriv";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  Accounts accounts(std::to_string(::getpid()));
+  const std::string svc = accounts.AddUser("svc"), owner = accounts.AddUser("own"),
+                    outsider = accounts.AddUser("out");
+  ASSERT_FALSE(svc.empty() || owner.empty() || outsider.empty()) << "useradd failed";
+  const std::string group = accounts.Group();
+
+  // What an installation does: the group, its members (the owner and the
+  // service account) and the directory, through the real system tools.
+  const fs::path control = dir / "control", state = dir / "state";
+  corvane::Error setup = corvane::service::setUpControl(corvane::platform::GroupExists, "linux", control.string(),
+                                                        group, {owner}, svc, corvane::platform::RunCommand);
+  ASSERT_FALSE(setup) << setup.Message();
+  FileMode dirMode = ModeOf(control);
+  EXPECT_EQ(dirMode.mode, 02770u);
+  EXPECT_EQ(dirMode.owner, "root");
+  EXPECT_EQ(dirMode.group, group);
+  fs::create_directory(state);
+  const passwd* svcpw = ::getpwnam(svc.c_str());
+  ASSERT_NE(svcpw, nullptr);
+  ASSERT_EQ(::chown(state.c_str(), svcpw->pw_uid, svcpw->pw_gid), 0);
+  ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+
+  // Copies every account can reach, wherever the build lives.
+  const fs::path agentBin = dir / "agent";
+  fs::copy_file(CORVANE_AGENT_BIN, agentBin);
+  fs::permissions(agentBin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  DevEdge edge(dir, "secret-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+  fs::copy_file(edge.CA(), dir / "ca.pem");
+  fs::permissions(dir / "ca.pem", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  const std::vector<std::string> dirFlags = {"-state-dir", state.string(), "-control-dir", control.string()};
+  auto ownerCmd = [&](const std::string& who, const std::string& cmd) {
+    std::vector<std::string> argv = {agentBin.string(), cmd};
+    argv.insert(argv.end(), dirFlags.begin(), dirFlags.end());
+    return RunTool(dir, Accounts::As(who, argv));
+  };
+
+  std::vector<std::string> run = {agentBin.string(), "run", "-server", edge.Addr(), "-server-name", "localhost",
+                                  "-ca", (dir / "ca.pem").string(), "-log-format", "json"};
+  run.insert(run.end(), dirFlags.begin(), dirFlags.end());
+  Process agent(Accounts::As(svc, run), dir / "agent.out", dir / "agent.log",
+                {{"CORVANE_AGENT_TOKEN", "secret-token"}});
+  ASSERT_TRUE(edge.WaitConnected()) << agent.Err();
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = ReadJSON(control / "status.json");
+    return st && st->value("connected", false) && st->value("sharing", "") == "active";
+  })) << agent.Err();
+  FileMode statusMode = ModeOf(control / "status.json");
+  EXPECT_EQ(statusMode.mode, 0660u) << "the service runs with umask 077, the group must still read it";
+  EXPECT_EQ(statusMode.owner, svc);
+  EXPECT_EQ(statusMode.group, group);
+
+  // The owner reads the agent's status although the state directory is the
+  // service's alone.
+  auto status = ownerCmd(owner, "status");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("agent:     running 0.1.0-beta (pid "));
+  EXPECT_THAT(status.out, HasSubstr(", connected, 0 open streams\n"));
+  EXPECT_THAT(status.out, HasSubstr("pause:     not paused\n"));
+  EXPECT_THAT(status.out, HasSubstr("sharing:   active\n"));
+
+  // The outsider gets the hint and changes nothing.
+  const std::string hint = "(only members of the group \"" + group +
+                           "\" may control the agent; ask an administrator to add you with: sudo usermod -a -G " +
+                           group + " " + outsider + ", then sign in again)";
+  auto refused = ownerCmd(outsider, "pause");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("permission denied " + hint)) << refused.err;
+  EXPECT_FALSE(fs::exists(control / "pause.json"));
+  auto peek = ownerCmd(outsider, "status");
+  EXPECT_EQ(peek.status, 0);
+  EXPECT_THAT(peek.out, HasSubstr("agent:     ")) << peek.out;
+  EXPECT_THAT(peek.out, HasSubstr(hint)) << peek.out;
+  EXPECT_THAT(peek.out, Not(HasSubstr("running"))) << peek.out;
+
+  // The owner's pause stops the service from taking streams.
+  auto paused = ownerCmd(owner, "pause");
+  EXPECT_EQ(paused.status, 0) << paused.err;
+  EXPECT_THAT(paused.out, HasSubstr("Sharing paused until you run: agent resume\n"));
+  EXPECT_THAT(paused.out, Not(HasSubstr("does not seem to be running")));
+  FileMode pauseMode = ModeOf(control / "pause.json");
+  EXPECT_EQ(pauseMode.mode, 0660u);
+  EXPECT_EQ(pauseMode.owner, owner);
+  EXPECT_EQ(pauseMode.group, group);
+  ASSERT_TRUE(WaitFor([&] { return Sharing(dir) == "paused"; })) << agent.Err();
+  {
+    SocksConn c;
+    SocksConnect(edge.SocksPort(), "127.0.0.1", 9, c);
+    EXPECT_EQ(c.reply, 2);
+    EXPECT_EQ(LastRefusal(edge), "paused") << edge.Log();
+  }
+
+  // The outsider cannot lift it either; the owner can.
+  const std::string pauseBefore = ReadAll(control / "pause.json");
+  auto notResumed = ownerCmd(outsider, "resume");
+  EXPECT_EQ(notResumed.status, 1);
+  EXPECT_THAT(notResumed.err, HasSubstr(hint));
+  EXPECT_EQ(ReadAll(control / "pause.json"), pauseBefore);
+  auto resumed = ownerCmd(owner, "resume");
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "Sharing resumed (within the schedule and monthly cap, if set).\n");
+  ASSERT_TRUE(WaitFor([&] { return Sharing(dir) == "active"; })) << agent.Err();
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Err();

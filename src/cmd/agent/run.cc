@@ -18,10 +18,13 @@
 #include "cmd/agent/pair_cmd.h"
 #include "cmd/agent/pairing_service.h"
 #include "cmd/agent/protobuf_log.h"
+#include "cmd/agent/update_cmd.h"
 #include "core/build_info.h"
 #include "core/file.h"
+#include "core/scope_exit.h"
 #include "pairing/pairing.h"
 #include "platform/open_files.h"
+#include "update/state.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -69,12 +72,24 @@ asio::awaitable<void> dumpMetrics(Context ctx, obs::Logger log, std::shared_ptr<
 constexpr size_t kMaxCAFileSize = 1 << 20;
 
 Result<std::shared_ptr<tunnel::CertPool>> loadCA(const std::string& path) {
-  auto pem = ReadRegularFile(path, kMaxCAFileSize);
-  if (!pem.ok()) return Wrap(pem.error(), "read CA");
+  auto pem = readCAFile(path);
+  if (!pem.ok()) return pem.error();
   auto pool = std::make_shared<tunnel::CertPool>();
-  if (pool->AppendPEM(*pem)) return Error::New("no certificate found in CA file");
+  (void)pool->AppendPEM(*pem);  // readCAFile found a certificate in it
   return pool;
 }
+
+}  // namespace
+
+Result<std::string> readCAFile(const std::string& path) {
+  auto pem = ReadRegularFile(path, kMaxCAFileSize);
+  if (!pem.ok()) return Wrap(pem.error(), "read CA");
+  tunnel::CertPool pool;
+  if (pool.AppendPEM(*pem)) return Error::New("no certificate found in CA file");
+  return pem;
+}
+
+namespace {
 
 // A temporary younger than this may belong to a write in progress, by
 // another agent process (a pairing, a service waiting to be paired).
@@ -83,7 +98,8 @@ constexpr Duration kStaleTemporaryAge = std::chrono::minutes(1);
 // Removes what writes of the agent's own files left when a kill interrupted
 // them: in the state and control directories, and beside the metrics file.
 void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc) {
-  const std::vector<std::string_view> own = {control::kStatusFile, control::kPairResultFile, device::kIdentityFile};
+  const std::vector<std::string_view> own = {control::kStatusFile, control::kPairResultFile, device::kIdentityFile,
+                                             update::kStateFile};
   std::vector<std::pair<std::string, std::vector<std::string_view>>> sweeps = {{rc.StateDir, own}};
   if (!rc.ControlDir.empty() && rc.ControlDir != rc.StateDir) sweeps.push_back({rc.ControlDir, own});
   std::filesystem::path metrics(rc.MetricsFile);
@@ -99,8 +115,8 @@ void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc) {
   }
 }
 
-// Runs the event loop (metrics writer, engine, pairing refusal) until f is
-// ready.
+// Runs the event loop (metrics writer, updater, engine, pairing refusal)
+// until f is ready.
 template <typename T>
 T runUntilReady(asio::io_context& io, std::future<T>& f) {
   auto work = asio::make_work_guard(io);
@@ -192,7 +208,34 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
     cfg.Metrics = obs::NewMetrics(registry, "agent");
     asio::co_spawn(io, dumpMetrics(runCtx, log, registry, rc.MetricsFile, rc.MetricsInterval), asio::detached);
   }
-  // 12. Self-update is not part of this build; the run goes on without it.
+  // 12. The running engine is published to the updater, which asks whether
+  // it is connected and drains it before a restart.
+  std::atomic<std::shared_ptr<agent::Agent>> running;
+  std::unique_ptr<update::updater> updater;
+  // The updater's tasks end with the run, before the updater goes.
+  ScopeExit stopUpdates([&] {
+    cancelRun();
+    if (updater) updater->wait();
+  });
+  if (auto made = update::newUpdater(log, updateSettings(rc)); !made.ok()) {
+    log.Warn("self-update disabled", {{"err", made.error()}});
+  } else {
+    updater = std::move(*made);
+    update::RunHooks hooks;
+    hooks.connected = [&running] {
+      auto a = running.load();
+      return a && a->Stats().Connected;
+    };
+    hooks.drain = [&running, &log, runCtx = runCtx, u = updater.get()] {
+      if (auto a = running.load()) {
+        update::Drainable engine{[a](bool p) { a->SetPaused(p); }, [a] { return int64_t{a->Stats().Active}; }};
+        update::drainForRestart(runCtx, engine, log, u->seams);
+      }
+    };
+    hooks.cancelRun = [cancelRun = cancelRun](Error cause) { cancelRun(cause); };
+    if (Error err = update::startUpdates(runCtx, *updater, cfg.OnConnected, hooks)) return err;
+    cfg.Update = [u = updater.get()] { return std::optional<control::UpdateInfo>(u->info()); };
+  }
 
   // 13. Credentials, then an engine run with the pairing refusal beside it.
   // Under the service manager a device the edge revoked waits to be paired
@@ -200,10 +243,14 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   Error result;
   for (std::string revoked;;) {
     // Waiting for credentials may take long: it runs on a thread of its own
-    // while the loop here keeps the metrics writer going.
+    // while the loop here keeps the metrics writer and the updater going.
     auto credsFut = std::async(std::launch::async,
                                [&] { return credentials(runCtx, revoked, opts.waitForPairing, log, rc); });
     auto credsOr = runUntilReady(io, credsFut);
+    if (Error restart = update::restarting(ctx, runCtx)) {
+      result = restart;
+      break;
+    }
     if (!credsOr.ok()) {
       result = credsOr.error();
       break;
@@ -226,6 +273,7 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
                                 {"max_mbps", rc.MaxMbps},
                                 {"monthly_gb", rc.MonthlyGB},
                                 {"schedule", limits->Schedule.String()}});
+    running.store(*a);
     auto [refuseCtx, stopRefusing] = WithCancel(runCtx);
     auto refusing =
         asio::co_spawn(io, refusePairing(refuseCtx, log, rc.StateDir, rc.ControlDir), asio::use_future);
@@ -233,6 +281,12 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
     result = runUntilReady(io, engine);
     stopRefusing();
     runUntilReady(io, refusing);
+    running.store(nullptr);
+    if (Error restart = update::restarting(ctx, runCtx)) {
+      log.Info("agent stopped to restart into another version");
+      result = restart;
+      break;
+    }
     if (Is(result, agent::kDeviceRevoked) && opts.waitForPairing && creds.kind == "device-key") {
       log.Error("this device was revoked; pair it again with: agent pair -force", {{"device_id", creds.deviceID}});
       revoked = creds.deviceID;
@@ -240,7 +294,7 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
     }
     break;
   }
-  cancelRun();
+  stopUpdates.Run();
   io.run_for(2s);  // lets the metrics writer see the end
   if (registry) writeMetrics(log, *registry, rc.MetricsFile);
   // 14.

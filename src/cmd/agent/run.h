@@ -25,6 +25,10 @@ Result<obs::Logger> newRunLogger(const runOptions& opts, const RunConfig& cfg);
 // is logged and the old file stays.
 void writeMetrics(const obs::Logger& log, const obs::Registry& reg, const std::string& path);
 
+// The bytes of a PEM file holding at least one certificate: "read CA: ..."
+// or "no certificate found in CA file".
+Result<std::string> readCAFile(const std::string& path);
+
 // Runs until ctx ends (success) or the engine stops for good (its error).
 Error runAgent(const Context& ctx, const std::vector<std::string>& args, const runOptions& opts,
                std::ostream& flagOutput);
