@@ -90,7 +90,7 @@ class TempDir {
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-          const std::map<std::string, std::string>& env = {})
+          const std::map<std::string, std::string>& env = {}, const fs::path& in = "/dev/null")
       : out_(out), err_(err) {
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -102,11 +102,12 @@ class Process {
     cargv.push_back(nullptr);
     for (auto& e : envs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    const std::string in_path = in.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = ::open("/dev/null", O_RDONLY);
+      int in = ::open(in_path.c_str(), O_RDONLY);
       if (o < 0 || e < 0 || in < 0) ::_exit(127);
       ::dup2(in, 0);
       ::dup2(o, 1);
@@ -204,13 +205,14 @@ class DevEdge {
       : dir_(dir),
         proc_({CORVANE_DEVEDGE_BIN, "-listen", "127.0.0.1:0", "-socks", "127.0.0.1:0", "-control",
                (dir / "edge.sock").string(), "-cert-dir", (dir / "edge-certs").string(), "-tokens", tokens,
-               "-log-format", "json"},
+               "-pair-listen", "127.0.0.1:0", "-log-format", "json"},
               dir / "edge.out", dir / "edge.log") {
     WaitFor([&] { return !LogRecords(Log(), "devedge listening").empty() || proc_.Exited(); });
     auto rec = LogRecords(Log(), "devedge listening");
     if (!rec.empty()) {
       port_ = rec[0].value("port", 0);
       socks_port_ = rec[0].value("socks_port", 0);
+      pair_port_ = rec[0].value("pair_port", 0);
     }
   }
   ~DevEdge() {
@@ -218,7 +220,9 @@ class DevEdge {
     proc_.Wait();
   }
 
-  bool Ready() const { return port_ != 0 && socks_port_ != 0; }
+  bool Ready() const { return port_ != 0 && socks_port_ != 0 && pair_port_ != 0; }
+  // The development pairing API, under the same CA as the edge.
+  std::string PairAPI() const { return "https://localhost:" + std::to_string(pair_port_); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   int SocksPort() const { return socks_port_; }
   fs::path CA() const { return dir_ / "edge-certs" / "ca.pem"; }
@@ -231,6 +235,11 @@ class DevEdge {
     for (std::string w; in >> w;) argv.push_back(w);
     return RunTool(dir_, argv);
   }
+  // A new one-use pairing code, as an operator issues it.
+  std::string Code() const {
+    auto r = Cmd("code");
+    return r.out.substr(0, r.out.find(' '));
+  }
   bool WaitConnected(const std::string& device = "") const {
     return WaitFor([&] {
       auto st = Cmd("status").out;
@@ -241,7 +250,7 @@ class DevEdge {
  private:
   const TempDir& dir_;
   mutable Process proc_;
-  int port_ = 0, socks_port_ = 0;
+  int port_ = 0, socks_port_ = 0, pair_port_ = 0;
 };
 
 }  // namespace corvane::e2e
