@@ -112,6 +112,7 @@ nspawn_pid=$!
 # The container's init: the process named systemd below systemd-nspawn.
 find_leader() {
   local p
+  pgrep -P "$nspawn_pid" -x systemd && return 0
   for p in $(pgrep -P "$nspawn_pid"); do
     pgrep -P "$p" -x systemd && return 0
   done

@@ -176,7 +176,9 @@ Error installService(const std::vector<std::string>& args, std::ostream& out, st
   auto rc = loadRunConfig(*configPath);
   if (!rc.ok()) return rc.error();
   const std::string stateDir = rc->StateDir.empty() ? env.defaults.State : rc->StateDir;
-  if (Error e = control::PrepareStateDir(stateDir)) return e;
+  // Made when missing; an existing one is left as it is: once the service
+  // ran, systemd has moved it under /var/lib/private and left a link here.
+  if (Error e = control::EnsureDir(stateDir)) return e;
 
   const std::string& group = flags->control.group;
   std::string controlDir;
