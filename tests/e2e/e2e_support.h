@@ -162,11 +162,12 @@ struct Outcome {
 };
 
 inline Outcome RunTool(const TempDir& dir, const std::vector<std::string>& argv,
-                const std::map<std::string, std::string>& env = {}) {
+                       const std::map<std::string, std::string>& env = {},
+                       std::chrono::milliseconds deadline = kDeadline) {
   static int n = 0;
   std::string tag = "run" + std::to_string(++n);
   Process p(argv, dir / (tag + ".out"), dir / (tag + ".err"), env);
-  int st = p.Wait();
+  int st = p.Wait(deadline);
   return {st, p.Out(), p.Err()};
 }
 
