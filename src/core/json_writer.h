@@ -9,6 +9,8 @@
 // white space at all (request bodies).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +75,12 @@ class JsonWriter {
   }
   template <typename T>
   void Value(const std::vector<T>& v) {
+    BeginArray();
+    for (const auto& e : v) Value(e);
+    EndArray();
+  }
+  template <typename T, size_t N>
+  void Value(const std::array<T, N>& v) {
     BeginArray();
     for (const auto& e : v) Value(e);
     EndArray();
