@@ -109,6 +109,10 @@ class JsonWriter {
   static bool IsEmpty(const std::vector<T>& v) {
     return v.empty();
   }
+  template <typename T, size_t N>
+  static bool IsEmpty(const std::array<T, N>&) {
+    return N == 0;
+  }
   template <typename T>
   static bool IsEmpty(const std::optional<T>& v) {
     return !v || IsEmpty(*v);
