@@ -142,12 +142,32 @@ Error RequestPairing(const std::string& dir, const PairingRequest& req) {
   return writeControlFile(dir, kPairRequestFile, EncodeJSON(req), true);
 }
 
-Result<std::optional<PairingRequest>> TakePairRequest(const std::string& dir) {
-  auto data = readControlFile(dir, kPairRequestFile);
-  if (!data.ok() && IsNotExist(data.error())) return std::optional<PairingRequest>();
+Result<std::optional<PairingRequest>> TakePairRequest(const std::string& dir, const StepHook& hook) {
+  // Claimed first, by a rename to a name of our own: a request the desktop
+  // writes after this point lands under the public name again and waits for
+  // the next call, instead of being deleted unread.
+  const std::string path = JoinPath(dir, kPairRequestFile);
+  auto entry = Lstat(path);
+  if (!entry.ok()) {
+    if (IsNotExist(entry.error())) return std::optional<PairingRequest>();
+    return entry.error();
+  }
+  if (!entry->IsRegular()) {
+    // Never renamed or followed: a link or a pipe is removed (a directory
+    // cannot be) and reported under the name the desktop wrote.
+    if (!entry->IsDir()) (void)RemoveFile(path);
+    return Errorf("{} is not a regular file", path);
+  }
+  const std::string claimed = "." + std::string(kPairRequestFile) + ".taken-" + NewRequestID();
+  if (Error err = RenameFile(path, JoinPath(dir, claimed))) {
+    if (IsNotExist(err)) return std::optional<PairingRequest>();
+    return err;
+  }
+  if (hook) hook("claimed");
+  auto data = readControlFile(dir, claimed, kPairRequestFile);
   // Deleted whether or not it could be read, so a bad request is not
   // retried forever.
-  Error removed = RemoveFile(JoinPath(dir, kPairRequestFile));
+  Error removed = RemoveFile(JoinPath(dir, claimed));
   if (!data.ok()) return data.error();
   if (removed && !IsNotExist(removed)) return removed;
   auto req = ParsePairRequest(*data);

@@ -11,6 +11,7 @@
 #include "control/limits.h"
 #include "control/records.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "core/instant.h"
 #include "core/result.h"
 
@@ -67,9 +68,12 @@ std::string NewRequestID();
 // Checks the code and the consent, deletes any pair-result.json, writes
 // pair-request.json with sync.
 Error RequestPairing(const std::string& dir, const PairingRequest& req);
-// Reads and deletes pair-request.json (also when it cannot be read, so a bad
-// request is not retried forever); none when absent.
-Result<std::optional<PairingRequest>> TakePairRequest(const std::string& dir);
+// Claims pair-request.json by renaming it to a private name in dir, then
+// reads and deletes the claimed copy (also when it cannot be read, so a bad
+// request is not retried forever); none when absent. A request written while
+// one is being taken is kept for the next call. Steps for the hook:
+// "claimed" (after the rename, before the read).
+Result<std::optional<PairingRequest>> TakePairRequest(const std::string& dir, const StepHook& hook = {});
 // Reads pair-result.json: none when absent.
 Result<std::optional<PairingResult>> ReadPairResult(const std::string& dir);
 // Writes pair-result.json with sync.

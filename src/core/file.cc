@@ -186,7 +186,7 @@ Result<File> openControlFile(const std::string& path, const StepHook& hook) {
   return Errorf("{} changed while it was opened", path);
 }
 
-Result<std::string> readControlFile(const std::string& dir, std::string_view name) {
+Result<std::string> readControlFile(const std::string& dir, std::string_view name, std::string_view shownAs) {
   auto f = openControlFile(JoinPath(dir, name));
   if (!f.ok()) return f.error();
   // One byte more than allowed tells a file of exactly the limit from a
@@ -195,7 +195,7 @@ Result<std::string> readControlFile(const std::string& dir, std::string_view nam
   f->Close();
   if (!data.ok()) return data.error();
   if (data->size() > kMaxControlFileSize) {
-    return Errorf("agent: {} is larger than {} bytes", name, kMaxControlFileSize);
+    return Errorf("agent: {} is larger than {} bytes", shownAs.empty() ? name : shownAs, kMaxControlFileSize);
   }
   return data;
 }

@@ -107,8 +107,9 @@ using StepHook = std::function<void(std::string_view step)>;
 Result<File> openControlFile(const std::string& path, const StepHook& hook = {});
 
 // Reads dir/name through openControlFile, at most kMaxControlFileSize bytes;
-// a larger file is an error, a missing one the system's not-found error.
-Result<std::string> readControlFile(const std::string& dir, std::string_view name);
+// a larger file is an error ("agent: <shownAs, else name> is larger than
+// 65536 bytes"), a missing one the system's not-found error.
+Result<std::string> readControlFile(const std::string& dir, std::string_view name, std::string_view shownAs = {});
 
 // Reads a whole file that a user names (a configuration, a CA or a token
 // file). Links are followed, as such files often are links, but only a

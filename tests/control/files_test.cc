@@ -532,6 +532,52 @@ TEST_F(PairingFiles, UnreadableRequestIsDeletedAndReported) {
   EXPECT_TRUE(Exists("elsewhere.json"));  // the link was removed, not its target
 }
 
+// The request is claimed (renamed away) before it is read: one the desktop
+// writes meanwhile stays under the public name for the next call, and the
+// claimed copy leaves nothing behind.
+TEST_F(PairingFiles, RequestWrittenWhileOneIsTakenIsKept) {
+  const PairingRequest first{"first", "ABCD1234", "agent-v1", "", At("2026-03-01T10:00:00Z")};
+  const PairingRequest second{"second", "EFGH5678", "agent-v1", "vi", At("2026-03-01T10:00:01Z")};
+  ASSERT_FALSE(RequestPairing(dir_, first));
+  std::vector<std::string> steps;
+  auto taken = TakePairRequest(dir_, [&](std::string_view step) {
+    steps.emplace_back(step);
+    ASSERT_FALSE(RequestPairing(dir_, second));
+  });
+  ASSERT_TRUE(taken.ok()) << taken.error().Message();
+  EXPECT_EQ(**taken, first);
+  EXPECT_EQ(steps, std::vector<std::string>{"claimed"});
+
+  taken = TakePairRequest(dir_);
+  ASSERT_TRUE(taken.ok());
+  ASSERT_TRUE(*taken);
+  EXPECT_EQ(**taken, second);
+  EXPECT_TRUE(fs::is_empty(dir_)) << "a claimed copy was left behind";
+}
+
+TEST_F(PairingFiles, OversizedOrIrregularRequestsAreNamedAsTheDesktopWroteThem) {
+  Put("pair-request.json", std::string(65537, ' '));
+  auto taken = TakePairRequest(dir_);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().Message(), "agent: pair-request.json is larger than 65536 bytes");
+
+  ASSERT_EQ(::mkfifo(Path("pair-request.json").c_str(), 0600), 0);
+  taken = TakePairRequest(dir_);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().Message(), Path("pair-request.json") + " is not a regular file");
+  EXPECT_FALSE(Exists("pair-request.json"));
+
+  // A directory cannot be removed as a request: it stays, reported each time.
+  fs::create_directory(Path("pair-request.json"));
+  for (int i = 0; i < 2; ++i) {
+    taken = TakePairRequest(dir_);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().Message(), Path("pair-request.json") + " is not a regular file");
+  }
+  fs::remove(Path("pair-request.json"));
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 TEST_F(PairingFiles, ResultRoundTrip) {
   auto none = ReadPairResult(dir_);
   ASSERT_TRUE(none.ok());

@@ -1,7 +1,6 @@
 #include "devedge/edge.h"
 
 #include <google/protobuf/util/json_util.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -16,9 +15,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <set>
 #include <sstream>
 
 #include "core/io_error.h"
+#include "devedge/listen.h"
+#include "devedge/random.h"
 #include "tunnel/control.h"
 #include "tunnel/gather_socket.h"
 #include "tunnel/mux/conn.h"
@@ -36,40 +38,6 @@ using Control = tunnel::BasicControl<mux::Stream>;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-Result<tcp::endpoint> ParseHostPort(const std::string& s) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string::npos) return Errorf("devedge: address {} is not host:port", s);
-  std::string host = s.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty() || host == "localhost") host = "127.0.0.1";
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return Errorf("devedge: address {}: host must be an IP address", s);
-  int port = std::atoi(s.c_str() + colon + 1);
-  if (port < 0 || port > 65535) return Errorf("devedge: address {}: bad port", s);
-  return tcp::endpoint(addr, static_cast<uint16_t>(port));
-}
-
-std::string RandomBytes(size_t n) {
-  std::string b(n, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n));
-  return b;
-}
-
-std::string NewDeviceID() {
-  std::string b = RandomBytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[(static_cast<unsigned char>(b[i]) >> 4)]);
-    out.push_back(hex[static_cast<unsigned char>(b[i]) & 0xf]);
-  }
-  return out;
-}
 
 // Runs op with a time limit; a timeout gives kDeadlineExceeded.
 template <typename T>
@@ -155,6 +123,7 @@ struct Edge::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor agents, socks;
   asio::local::stream_protocol::acceptor control;
   std::shared_ptr<AgentConn> current;
+  std::set<std::string> revoked;  // device ids refused as revoked
   uint64_t handshakes = 0, pings = 0, next_stream = 0;
 
   Error SetupTLS() {
@@ -177,17 +146,6 @@ struct Edge::Impl : std::enable_shared_from_this<Impl> {
           return SSL_TLSEXT_ERR_OK;
         },
         nullptr);
-    return {};
-  }
-
-  template <typename Acceptor, typename Endpoint>
-  Error Bind(Acceptor& a, const Endpoint& ep, const std::string& what) {
-    boost::system::error_code ec;
-    a.open(ep.protocol(), ec);
-    if (!ec) a.set_option(typename Acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Errorf("devedge: listen {}: {}", what, ec.message());
     return {};
   }
 
@@ -253,6 +211,8 @@ struct Edge::Impl : std::enable_shared_from_this<Impl> {
     if (!auth.ok()) co_return Wrap(auth.error(), "read auth");
     if (!auth->has_auth()) co_return co_await RejectWith(c, pb::REJECT_CODE_UNSPECIFIED, "expected auth");
     const pb::Auth& a = auth->auth();
+    if (revoked.contains(a.device_id()))
+      co_return co_await RejectWith(c, pb::REJECT_CODE_REVOKED, "device revoked by the operator");
     bool ok = false;
     if (!a.signature().empty()) {
       auto key = opts.device_keys.find(a.device_id());
@@ -431,15 +391,15 @@ Error Edge::Listen() {
   if (Error err = m.SetupTLS()) return err;
   auto ep = ParseHostPort(m.opts.listen);
   if (!ep.ok()) return ep.error();
-  if (Error err = m.Bind(m.agents, *ep, m.opts.listen)) return err;
+  if (Error err = Bind(m.agents, *ep, m.opts.listen)) return err;
   if (!m.opts.socks_listen.empty()) {
     auto sep = ParseHostPort(m.opts.socks_listen);
     if (!sep.ok()) return sep.error();
-    if (Error err = m.Bind(m.socks, *sep, m.opts.socks_listen)) return err;
+    if (Error err = Bind(m.socks, *sep, m.opts.socks_listen)) return err;
   }
   if (!m.opts.control_path.empty()) {
     ::unlink(m.opts.control_path.c_str());
-    if (Error err = m.Bind(m.control, asio::local::stream_protocol::endpoint(m.opts.control_path), m.opts.control_path))
+    if (Error err = Bind(m.control, asio::local::stream_protocol::endpoint(m.opts.control_path), m.opts.control_path))
       return err;
   }
   return {};
@@ -508,6 +468,19 @@ void Edge::DropAgent() {
   }
 }
 
+void Edge::RegisterDevice(const std::string& device_id, const std::string& public_key) {
+  impl_->opts.device_keys[device_id] = public_key;
+  impl_->revoked.erase(device_id);
+}
+
+asio::awaitable<Error> Edge::Revoke(std::string device_id) {
+  impl_->opts.device_keys.erase(device_id);
+  impl_->revoked.insert(device_id);
+  auto c = impl_->current;
+  if (!c || c->device_id != device_id) co_return Error{};
+  co_return co_await Reject(pb::REJECT_CODE_REVOKED, "device revoked by the operator", 0);
+}
+
 asio::awaitable<Result<Edge::Opened>> Edge::OpenStream(std::string host, uint32_t port, uint32_t timeout_ms) {
   return impl_->OpenStream(std::move(host), port, timeout_ms);
 }
@@ -557,6 +530,13 @@ asio::awaitable<std::string> Edge::Command(std::string line) {
     Error err = co_await Reject(static_cast<pb::RejectCode>(code), msg, retry);
     co_return err ? "error: " + err.Message() : "ok";
   }
+  if (cmd == "revoke") {
+    std::string id;
+    in >> id;
+    if (id.empty()) co_return "error: revoke: want a device id";
+    Error err = co_await Revoke(id);
+    co_return err ? "error: " + err.Message() : "ok";
+  }
   if (cmd == "drop") {
     DropAgent();
     co_return "ok";
@@ -571,6 +551,9 @@ asio::awaitable<std::string> Edge::Command(std::string line) {
     co_return json;
   }
   if (cmd == "status") co_return Connected() ? "connected " + DeviceID() : "disconnected";
+  if (impl_->opts.extra_command) {
+    if (auto reply = impl_->opts.extra_command(line)) co_return *reply;
+  }
   co_return "error: unknown command " + cmd;
 }
 

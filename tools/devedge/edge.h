@@ -48,6 +48,9 @@ struct Options {
   bool answer_pings = true;
   // How long a SOCKS client waits for the agent's answer.
   Duration open_timeout = std::chrono::seconds(30);
+  // Commands the edge itself does not know (the pairing API's "code"):
+  // the reply line, or none when unknown there too.
+  std::function<std::optional<std::string>(const std::string& line)> extra_command;
   obs::Logger log;
 };
 
@@ -80,6 +83,11 @@ class Edge {
   boost::asio::awaitable<Error> Reject(pb::RejectCode code, std::string message, uint32_t retry_after_sec);
   // Closes the current agent's tunnel without a word.
   void DropAgent();
+  // Accepts the device's signature from now on (the pairing API calls this).
+  void RegisterDevice(const std::string& device_id, const std::string& public_key);
+  // Forgets the device's key and refuses it as revoked from now on; a
+  // connected agent of that device is rejected as revoked at once.
+  boost::asio::awaitable<Error> Revoke(std::string device_id);
 
   // Opens a data stream through the current agent and exchanges the header.
   // On an answer other than OK the stream is closed and only the result given.
@@ -100,7 +108,8 @@ class Edge {
   uint64_t Pings() const;
 
   // Handles one command line ("settings {json}", "drain N", "reject CODE
-  // RETRY MESSAGE", "drop", "stats", "status"); returns the reply line.
+  // RETRY MESSAGE", "revoke DEVICE_ID", "drop", "stats", "status", then
+  // those of extra_command); returns the reply line.
   boost::asio::awaitable<std::string> Command(std::string line);
 
  private:

@@ -18,6 +18,8 @@
 #include "core/flags.h"
 #include "devedge/devcert.h"
 #include "devedge/edge.h"
+#include "devedge/https.h"
+#include "devedge/pair_api.h"
 
 namespace asio = boost::asio;
 using namespace corvane;
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
   devedge::Options o;
   std::string cert_dir = "devedge-certs", names, tokens, keys_file, settings_file, schedule, blocked;
   std::string level = "info", format = "text";
+  std::string pair_listen;
+  devedge::PairAPIOptions pair_opts;
   int max_streams = 0, dial_timeout_ms = 0, ping_interval_sec = 0, reset_day = 0;
   int64_t max_bps = 0, cap_bytes = 0;
   bool paused = false;
@@ -105,6 +109,12 @@ int main(int argc, char** argv) {
   fs.String(&blocked, "blocked-ports", "extra blocked ports, comma separated");
   fs.Int64(&cap_bytes, "monthly-cap-bytes", "portal monthly cap in bytes, 0 = none");
   fs.Int(&reset_day, "monthly-reset-day", "portal monthly reset day, 0 = default");
+  fs.String(&pair_listen, "pair-listen",
+            "address of the pairing API (HTTPS, POST /v1/agent/pair, same certificate as the edge); empty = none");
+  fs.DurationVar(&pair_opts.code_ttl, "pair-code-ttl", "how long a code from \"devedge cmd code\" stays good");
+  fs.Int(&pair_opts.max_failures, "pair-max-failures", "wrong codes from one address before it must wait");
+  fs.DurationVar(&pair_opts.block, "pair-block", "how long an address that guessed wrong too often waits");
+  fs.String(&pair_opts.partner_id, "partner-id", "partner id given to paired devices (default: a random UUID)");
   fs.String(&level, "log-level", "debug, info, warn or error");
   fs.String(&format, "log-format", "text or json");
   if (Error err = fs.Parse(args)) return Is(err, kHelp) ? 0 : 2;
@@ -163,18 +173,44 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io;
+  // The pairing API registers devices with the edge, and its "code" command
+  // arrives on the edge's command socket.
+  std::unique_ptr<devedge::PairAPI> pair_api;
+  std::unique_ptr<devedge::HTTPSServer> pair_server;
+  o.extra_command = [&pair_api](const std::string& line) -> std::optional<std::string> {
+    if (!pair_api) return std::nullopt;
+    return pair_api->Command(line);
+  };
   devedge::Edge edge(io, o);
   if (Error err = edge.Listen()) {
     std::cerr << "error: " << err.Message() << "\n";
     return 1;
   }
+  if (!pair_listen.empty()) {
+    pair_opts.log = o.log;
+    pair_api = std::make_unique<devedge::PairAPI>(
+        pair_opts, [&edge](const std::string& id, const std::string& key) { edge.RegisterDevice(id, key); });
+    devedge::HTTPSOptions ho;
+    ho.listen = pair_listen;
+    ho.cert_file = o.cert_file;
+    ho.key_file = o.key_file;
+    pair_server = std::make_unique<devedge::HTTPSServer>(
+        io, ho, [&pair_api](const devedge::HTTPRequest& r) { return pair_api->Handle(r); });
+    if (Error err = pair_server->Listen()) {
+      std::cerr << "error: " << err.Message() << "\n";
+      return 1;
+    }
+  }
   o.log.Info("devedge listening", {{"addr", o.listen},
                                    {"port", edge.port()},
                                    {"socks_port", edge.socks_port()},
-                                   {"control", o.control_path}});
+                                   {"control", o.control_path},
+                                   {"pair_port", pair_server ? pair_server->port() : 0},
+                                   {"partner_id", pair_api ? pair_api->partner_id() : ""}});
   auto [ctx, cancel] = WithCancel(Context::Background());
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([c = cancel](const boost::system::error_code&, int) { c(); });
+  if (pair_server) asio::co_spawn(io, pair_server->Run(ctx), asio::detached);
   asio::co_spawn(io, edge.Run(ctx), [&](std::exception_ptr) { signals.cancel(); });
   io.run();
   o.log.Info("devedge stopped");

@@ -1,0 +1,110 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/quote.h"
+#include "pairing/pairing.h"
+
+namespace corvane::pairing {
+
+namespace {
+
+const Error kNeedHTTPS = Error::New("agent: API URL must use https (plain http is only for localhost)");
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A registered name or an IPv4 literal: unreserved characters, sub-delims
+// and percent escapes. Anything else (a blank, a control character, a
+// backslash) is not a host.
+bool ValidHostName(std::string_view h) {
+  return !h.empty() && std::all_of(h.begin(), h.end(), [](char c) {
+    return IsAlpha(c) || IsDigit(c) || std::strchr("-._~%!$&'()*+,;=", c) != nullptr;
+  });
+}
+
+// The parts of an absolute URL that the endpoint is built from.
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string authority;
+  std::string host;  // without brackets or port
+  std::string path;
+};
+
+bool ParseURL(std::string_view s, URLParts& u) {
+  // Nothing that would change the request's meaning or reach the wire raw.
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '?' || c == '#' || c == '\\') return false;
+  }
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(s[0])) return false;
+  for (char c : s.substr(0, colon)) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  u.scheme.clear();
+  for (char c : s.substr(0, colon)) u.scheme += Lower(c);
+  std::string_view rest = s.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;  // no host
+  rest.remove_prefix(2);
+  const size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  u.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+  if (authority.find('@') != std::string_view::npos) return false;  // user information
+  u.authority = std::string(authority);
+
+  std::string_view host = authority, port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    in6_addr a6;
+    if (!port.empty() && !port.starts_with(':')) return false;
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) return false;
+  } else {
+    const size_t pc = host.find(':');
+    if (pc != std::string_view::npos) {
+      port = host.substr(pc);
+      host = host.substr(0, pc);
+    }
+    if (!ValidHostName(host)) return false;
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);  // the ':'
+    if (!std::all_of(port.begin(), port.end(), IsDigit)) return false;
+  }
+  u.host = std::string(host);
+  return !u.host.empty();
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  const std::string h(host);
+  in_addr a4;
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  if (inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+  // An IPv4 address written in its IPv6 form is that address.
+  return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+}
+
+Result<std::string> PairURL(std::string_view base) {
+  std::string_view trimmed = base;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  URLParts u;
+  if (!ParseURL(trimmed, u)) return Errorf("agent: invalid API URL {} (want https://host)", Quote(base));
+  if (u.scheme == "http") {
+    if (!isLoopbackHost(u.host)) return kNeedHTTPS;
+  } else if (u.scheme != "https") {
+    return Errorf("agent: invalid API URL {} (want https://host)", Quote(base));
+  }
+  return u.scheme + "://" + u.authority + u.path + std::string(kPairPath);
+}
+
+}  // namespace corvane::pairing
