@@ -12,6 +12,7 @@
 #include "control/files.h"
 #include "core/file.h"
 #include "device/identity.h"
+#include "pairing/pairing.h"
 
 namespace corvane::desktop::client {
 
@@ -277,7 +278,19 @@ PairResult Client::requestPairing(const Context& ctx, const std::string& code, s
 
 PairResult Client::pairDirect(const Context& ctx, const std::string& code, std::string_view consentVersion,
                               std::string_view pairAPI) const {
-  return failure(kFailed, "pairing without an agent is not available in this build");
+  // What the pairing service is told as the agent's version.
+  constexpr std::string_view kDesktopVersion = "desktop";
+  auto id = pairing::Pair(ctx, pairAPI, code, Dirs.State, consentVersion, kDesktopVersion, false, HTTPClient);
+  if (id.ok()) {
+    PairResult r;
+    r.OK = true;
+    r.DeviceID = id->DeviceID;
+    return r;
+  }
+  pairing::ErrorCode ec = pairing::PairingErrorCode(id.error());
+  PairResult r = failure(ec.code, id.error().Message());
+  if (ec.code == "rate_limited") r.RetryAfterSec = ec.retryAfterSec;
+  return r;
 }
 
 }  // namespace corvane::desktop::client

@@ -21,6 +21,7 @@
 #include "core/instant.h"
 #include "core/json_record.h"
 #include "core/result.h"
+#include "pairing/client.h"
 #include "platform/desktop.h"
 
 namespace corvane::desktop::client {
@@ -108,6 +109,8 @@ class Client {
   Clock Now;                // unset: the system clock
   Duration PairWait{0};     // 0 or less: kDefaultPairWait
   Duration PairPoll{0};     // 0 or less: kDefaultPairPoll
+  // For pairing without an agent; unset: the pairing client's own default.
+  std::optional<pairing::APIClient> HTTPClient;
 
   // Reads the agent's files; never fails.
   client::Snapshot Snapshot() const;
@@ -121,9 +124,10 @@ class Client {
   // Removes the owner's limits file; the configuration applies again.
   Error ResetLimits() const;
 
-  // Pairs the device: through the waiting agent when one runs, directly when
-  // no agent runs and no control directory exists. consentVersion must be
-  // the one the owner accepted; lang is the app's language.
+  // Pairs the device: through the waiting agent when one runs, directly with
+  // the pairing API at pairAPI when no agent runs and no control directory
+  // exists. consentVersion must be the one the owner accepted; lang is the
+  // app's language.
   PairResult Pair(const Context& ctx, std::string_view code, std::string_view consentVersion, std::string_view lang,
                   std::string_view pairAPI) const;
 
