@@ -114,6 +114,7 @@ struct Catalog::Impl {
   std::map<std::string, icu::number::LocalizedNumberFormatter, std::less<>> numbers;
 
   const Message* Find(std::string_view lang, std::string_view key) const;
+  std::string FormatInt(std::string_view lang, int64_t n) const;
   std::string Fill(std::string_view lang, std::string_view text, const Vars& vars) const;
   std::string Category(std::string_view lang, int64_t count) const;
 };
@@ -128,17 +129,19 @@ const Message* Catalog::Impl::Find(std::string_view lang, std::string_view key) 
   return nullptr;
 }
 
+std::string Catalog::Impl::FormatInt(std::string_view lang, int64_t n) const {
+  auto f = numbers.find(lang);
+  if (f == numbers.end()) f = numbers.find(kBaseLanguage);
+  UErrorCode st = U_ZERO_ERROR;
+  std::string s = ToUTF8(f->second.formatInt(n, st).toString(st));
+  return U_SUCCESS(st) ? s : std::to_string(n);
+}
+
 std::string Catalog::Impl::Fill(std::string_view lang, std::string_view text, const Vars& vars) const {
   return Replace(text, [&](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
-    if (const int64_t* n = std::get_if<int64_t>(&it->second)) {
-      auto fmtr = numbers.find(lang);
-      if (fmtr == numbers.end()) fmtr = numbers.find(kBaseLanguage);
-      UErrorCode st = U_ZERO_ERROR;
-      std::string s = ToUTF8(fmtr->second.formatInt(*n, st).toString(st));
-      return U_SUCCESS(st) ? s : std::to_string(*n);
-    }
+    if (const int64_t* n = std::get_if<int64_t>(&it->second)) return FormatInt(lang, *n);
     return std::get<std::string>(it->second);
   });
 }
@@ -266,7 +269,7 @@ std::string Catalog::P(std::string_view lang, std::string_view key, int64_t coun
   return impl_->Fill(lang, form->second, all);
 }
 
-std::string Catalog::Number(std::string_view lang, int64_t n) const { return impl_->Fill(lang, "{n}", {{"n", n}}); }
+std::string Catalog::Number(std::string_view lang, int64_t n) const { return impl_->FormatInt(lang, n); }
 
 std::vector<std::string> Catalog::Check() const {
   std::vector<std::string> out;
