@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -203,6 +204,17 @@ std::pair<Context, Canceler> WithTimeout(const Context& parent, const asio::any_
                                          std::chrono::nanoseconds timeout) {
   return WithDeadline(parent, ex,
                       std::chrono::steady_clock::now() + std::chrono::duration_cast<Context::Deadline::duration>(timeout));
+}
+
+bool SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable cv;
+  auto reg = ctx.OnCancel([&] {
+    std::lock_guard l(mu);
+    cv.notify_all();
+  });
+  std::unique_lock l(mu);
+  return !cv.wait_for(l, d, [&] { return ctx.Done(); });
 }
 
 }  // namespace corvane

@@ -103,6 +103,11 @@ std::pair<Context, Canceler> WithDeadline(const Context& parent, const boost::as
 std::pair<Context, Canceler> WithTimeout(const Context& parent, const boost::asio::any_io_executor& ex,
                                          std::chrono::nanoseconds timeout);
 
+// Blocks the calling thread for d, or until ctx is done, whichever comes
+// first; true when the whole time passed. For code that runs off the event
+// loop (a service waiting to be paired).
+bool SleepFor(const Context& ctx, std::chrono::nanoseconds d);
+
 // Runs op until it finishes or ctx is done, whichever comes first; when ctx
 // ends it, op is cancelled (terminal cancellation) and ctx.Cause() returned.
 // Coroutines here take contexts by value, never by reference, so that a

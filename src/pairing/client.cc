@@ -1,10 +1,12 @@
 #include "pairing/client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +26,7 @@ int CountCertificates(std::string_view pem) {
     X509_free(cert);
     ++n;
   }
+  ERR_clear_error();  // the end of the text is reported as an error
   return n;
 }
 
@@ -37,6 +40,20 @@ namespace {
 void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The hosts reached without the environment's proxy: those the environment
+// names, and always this machine itself, as a proxy elsewhere could never
+// reach a service on its loopback.
+std::string NoProxy() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      // "*" alone means every host; joined with others it would not.
+      return std::string_view(v) == "*" ? std::string(v) : std::string(v) + "," + list;
+    }
+  }
+  return list;
 }
 
 // What the transfer collects as it runs.
@@ -131,13 +148,16 @@ Result<HTTPResponse> APIClient::Post(const Context& ctx, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  // Never a null pointer: curl would read the body from standard input.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  const std::string noProxy = NoProxy();
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

@@ -55,6 +55,24 @@ Duration ParseRetryAfter(std::string_view v) {
 
 }  // namespace
 
+Result<PairResponse> decodeAnswer(const HTTPResponse& resp) {
+  if (resp.status == 200) {
+    PairResponse answer;
+    if (Error err = DecodeRecord(resp.body, answer)) return Errorf("agent: unexpected pairing API answer: {}", err);
+    if (!device::ValidDeviceID(answer.DeviceID)) return Error::New("agent: pairing API returned an invalid device_id");
+    if (!ValidUUID(answer.PartnerID)) return Error::New("agent: pairing API returned an invalid partner_id");
+    return answer;
+  }
+  APIError api;
+  api.Status = resp.status;
+  if (APIErrorBody eb; !DecodeRecord(resp.body, eb)) {
+    api.Code = printable(eb.Error, kMaxCodeChars);
+    api.Message = printable(eb.Message, kMaxMessageChars);
+  }
+  api.RetryAfter = ParseRetryAfter(resp.retryAfter);
+  return Error::Make<APIError>(std::move(api));
+}
+
 Result<PairResponse> requestPairing(const Context& ctx, const APIClient& client, const std::string& endpoint,
                                     std::string_view code, std::string_view publicKey,
                                     std::string_view consentVersion, std::string_view agentVersion,
@@ -70,22 +88,7 @@ Result<PairResponse> requestPairing(const Context& ctx, const APIClient& client,
   };
   auto resp = client.Post(ctx, endpoint, headers, body, kMaxAnswerBytes);
   if (!resp.ok()) return Errorf("{}: {}", kAPIUnreachable, resp.error());
-
-  if (resp->status == 200) {
-    PairResponse answer;
-    if (Error err = DecodeRecord(resp->body, answer)) return Errorf("agent: unexpected pairing API answer: {}", err);
-    if (!device::ValidDeviceID(answer.DeviceID)) return Error::New("agent: pairing API returned an invalid device_id");
-    if (!ValidUUID(answer.PartnerID)) return Error::New("agent: pairing API returned an invalid partner_id");
-    return answer;
-  }
-  APIError api;
-  api.Status = resp->status;
-  if (APIErrorBody eb; !DecodeRecord(resp->body, eb)) {
-    api.Code = printable(eb.Error, kMaxCodeChars);
-    api.Message = printable(eb.Message, kMaxMessageChars);
-  }
-  api.RetryAfter = ParseRetryAfter(resp->retryAfter);
-  return Error::Make<APIError>(std::move(api));
+  return decodeAnswer(*resp);
 }
 
 Result<device::Identity> Pair(const Context& ctx, std::string_view apiBase, std::string_view code,

@@ -135,6 +135,12 @@ struct APIErrorBody {
   }
 };
 
+// Judges an answer of the API: a 200 whose device id is canonical and whose
+// partner id is a UUID, else an error ("agent: unexpected pairing API answer:
+// %w", "agent: pairing API returned an invalid device_id" or "... partner_id");
+// any other status is an APIError.
+Result<PairResponse> decodeAnswer(const HTTPResponse& resp);
+
 // POSTs one pairing request to the endpoint and checks the answer: a device
 // id in canonical form and a partner id that is a UUID. A transport failure
 // wraps kAPIUnreachable; any status but 200 is an APIError.

@@ -58,12 +58,14 @@ TEST_F(RunConfigTest, FlagsOverrideTheFileWhichOverridesDefaults) {
 }
 
 TEST_F(RunConfigTest, RelativePathsFollowTheFileButNotTheFlags) {
-  std::string cfg = Write("agent.json", R"({"state_dir": "st", "ca_file": "/abs/ca.pem", "metrics_file": "m/x.prom"})");
+  std::string cfg = Write("agent.json", R"({"state_dir": "st", "ca_file": "/abs/ca.pem", "metrics_file": "m/x.prom",
+                                            "pair_api_ca_file": "pair-ca.pem"})");
   auto r = loadRunConfig(cfg);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->StateDir, (dir_ / "st").string());
   EXPECT_EQ(r->CAFile, "/abs/ca.pem");
   EXPECT_EQ(r->MetricsFile, (dir_ / "m/x.prom").string());
+  EXPECT_EQ(r->PairAPICAFile, (dir_ / "pair-ca.pem").string());
   std::ostringstream out;
   auto f = parseRunFlags("run", {"-config", cfg, "-state-dir", "st"}, out);
   ASSERT_TRUE(f.ok());

@@ -114,3 +114,23 @@ TEST(AsyncMutex, SerialisesHoldersAcrossSuspension) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A blocking sleep ends at its time, or at once when its context ends: from
+// another thread while it sleeps, or before it began.
+TEST(Context, SleepForEndsAtItsTimeOrAtCancellation) {
+  EXPECT_TRUE(SleepFor(Context::Background(), std::chrono::milliseconds(1)));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  EXPECT_FALSE(SleepFor(ctx, std::chrono::hours(24)));
+  canceller.join();
+  EXPECT_FALSE(SleepFor(ctx, std::chrono::hours(24)));
+}
+
+}  // namespace
+}  // namespace corvane

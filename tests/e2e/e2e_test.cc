@@ -219,13 +219,14 @@ class DevEdge {
       : dir_(dir),
         proc_({CORVANE_DEVEDGE_BIN, "-listen", "127.0.0.1:0", "-socks", "127.0.0.1:0", "-control",
                (dir / "edge.sock").string(), "-cert-dir", (dir / "edge-certs").string(), "-tokens", tokens,
-               "-log-format", "json"},
+               "-pair-listen", "127.0.0.1:0", "-log-format", "json"},
               dir / "edge.out", dir / "edge.log") {
     WaitFor([&] { return !LogRecords(Log(), "devedge listening").empty() || proc_.Exited(); });
     auto rec = LogRecords(Log(), "devedge listening");
     if (!rec.empty()) {
       port_ = rec[0].value("port", 0);
       socks_port_ = rec[0].value("socks_port", 0);
+      pair_port_ = rec[0].value("pair_port", 0);
     }
   }
   ~DevEdge() {
@@ -233,7 +234,9 @@ class DevEdge {
     proc_.Wait();
   }
 
-  bool Ready() const { return port_ != 0 && socks_port_ != 0; }
+  bool Ready() const { return port_ != 0 && socks_port_ != 0 && pair_port_ != 0; }
+  // The development pairing API, under the same CA as the edge.
+  std::string PairAPI() const { return "https://localhost:" + std::to_string(pair_port_); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   int SocksPort() const { return socks_port_; }
   fs::path CA() const { return dir_ / "edge-certs" / "ca.pem"; }
@@ -246,6 +249,11 @@ class DevEdge {
     for (std::string w; in >> w;) argv.push_back(w);
     return RunTool(dir_, argv);
   }
+  // A new one-use pairing code, as an operator issues it.
+  std::string Code() const {
+    auto r = Cmd("code");
+    return r.out.substr(0, r.out.find(' '));
+  }
   bool WaitConnected(const std::string& device = "") const {
     return WaitFor([&] {
       auto st = Cmd("status").out;
@@ -256,7 +264,7 @@ class DevEdge {
  private:
   const TempDir& dir_;
   mutable Process proc_;
-  int port_ = 0, socks_port_ = 0;
+  int port_ = 0, socks_port_ = 0, pair_port_ = 0;
 };
 
 // A SOCKS5 CONNECT through the edge: the reply code (0 = relayed) and the
@@ -858,6 +866,213 @@ TEST(E2ERelay, StreamThroughTheEdgeAndTheAgentReachesTheTarget) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+// ---------------------------------------------------------------------------
+// Pairing: `agent pair` from a terminal, and the service carrying out the
+// desktop app's requests, against the development pairing API.
+
+std::vector<std::string> AgentPair(const DevEdge& edge, const TempDir& dir, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {CORVANE_AGENT_BIN, "pair", "-api", edge.PairAPI(), "-api-ca", edge.CA().string(),
+                                   "-state-dir", (dir / "state").string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+// The run of a service, which waits to be paired and takes requests from the
+// control directory through the development pairing API.
+std::vector<std::string> ServiceRun(const DevEdge& edge, const TempDir& dir) {
+  std::vector<std::string> argv = AgentRun(edge, dir, {"-pair-api", edge.PairAPI(), "-pair-api-ca", edge.CA().string()});
+  argv[0] = CORVANE_SERVICE_AGENT_BIN;
+  return argv;
+}
+
+// The device id `agent pair` reported.
+std::string PairedDevice(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("Paired: device ([0-9a-f-]{36}) \\(partner "))) return "";
+  return m[1].str();
+}
+
+void WriteRequest(const TempDir& dir, const std::string& id, const std::string& code) {
+  WriteAtomic(dir / "control" / "pair-request.json",
+              "{\n  \"id\": \"" + id + "\",\n  \"code\": \"" + code +
+                  "\",\n  \"consent_version\": \"agent-v1\",\n  \"lang\": \"en\",\n  \"requested_at\": \"" +
+                  NowRFC3339() + "\"\n}\n");
+}
+
+// The answer to request id, once it is there.
+std::optional<nlohmann::json> WaitResult(const TempDir& dir, const std::string& id) {
+  std::optional<nlohmann::json> res;
+  WaitFor([&] {
+    res = ReadJSON(dir / "control" / "pair-result.json");
+    return res && res->value("id", "") == id;
+  });
+  if (res && res->value("id", "") != id) return std::nullopt;
+  return res;
+}
+
+std::string Phase(const TempDir& dir) {
+  auto st = ReadJSON(dir / "control" / "status.json");
+  return st ? st->value("phase", "") : "";
+}
+
+// A fresh state directory: paired with a code from the development API,
+// then `agent run` authenticates at the edge with the device key.
+TEST(E2EPairing, PairThenRunWithTheDeviceKey) {
+  TempDir dir;
+  DevEdge edge(dir, "unused-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+
+  // A wrong code: refused with the owner's text, nothing left behind.
+  auto wrong = RunTool(dir, AgentPair(edge, dir, {"-code", "WRONG-000", "-accept-consent"}));
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(wrong.err, HasSubstr("error: the pairing code is invalid, expired or already used; create a new one "
+                                   "on the partner portal\n"));
+  EXPECT_FALSE(fs::exists(dir / "state" / "device.key.pending"));
+
+  // The consent is asked on standard input; a closed input is no consent.
+  auto closed = RunTool(dir, AgentPair(edge, dir, {"-code", edge.Code(), "-lang", "vi"}));
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_THAT(closed.out, HasSubstr("Gõ CÓ (hoặc YES) để đồng ý"));
+  EXPECT_THAT(closed.err, HasSubstr("error: consent not given: nothing was sent and the device is not paired (no "
+                                    "answer; for unattended installs use -accept-consent"));
+
+  auto paired = RunTool(dir, AgentPair(edge, dir, {"-code", edge.Code(), "-accept-consent"}));
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  const std::string device = PairedDevice(paired.out);
+  ASSERT_FALSE(device.empty()) << paired.out;
+  EXPECT_THAT(paired.out, HasSubstr("Identity saved in " + (dir / "state").string() + "\n"));
+  EXPECT_FALSE(fs::exists(dir / "state" / "device.key.pending"));
+
+  auto again = RunTool(dir, AgentPair(edge, dir, {"-code", edge.Code(), "-accept-consent"}));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("error: this device is already paired; pass -force to pair it again as a new "
+                                   "device (state directory " + (dir / "state").string() + ")"));
+
+  Process agent(AgentRun(edge, dir), dir / "agent.out", dir / "agent.log");
+  ASSERT_TRUE(edge.WaitConnected(device)) << agent.Err() << edge.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+  auto starting = LogRecords(agent.Err(), "agent starting");
+  ASSERT_EQ(starting.size(), 1u) << agent.Err();
+  EXPECT_EQ(starting[0].value("auth", ""), "device-key");
+  EXPECT_EQ(starting[0].value("device_id", ""), device);
+}
+
+// A service without an identity waits, saying so in its status; it skips
+// a request it cannot read, pairs from a good one, answers it, starts
+// sharing, and from then on refuses further requests.
+TEST(E2EPairing, WaitingServicePairsFromARequestThenRefusesFurtherOnes) {
+  TempDir dir;
+  DevEdge edge(dir, "unused-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+  fs::create_directories(dir / "control");
+  Process agent(ServiceRun(edge, dir), dir / "agent.out", dir / "agent.log");
+  ASSERT_TRUE(WaitFor([&] { return Phase(dir) == "unpaired"; })) << agent.Err();
+  EXPECT_TRUE(ReadJSON(dir / "control" / "status.json")->value("pairing_api", false));
+  EXPECT_EQ(LogRecords(agent.Err(), "waiting for this device to be paired (run: agent pair)").size(), 1u);
+
+  WriteAll(dir / "elsewhere.json", "{}");
+  fs::create_symlink(dir / "elsewhere.json", dir / "control" / "pair-request.json");
+  ASSERT_TRUE(WaitFor([&] { return !LogRecords(agent.Err(), "unreadable pairing request ignored").empty(); }))
+      << agent.Err();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "control" / "pair-request.json")));
+
+  WriteRequest(dir, "first0123456789a", edge.Code());
+  auto res = WaitResult(dir, "first0123456789a");
+  ASSERT_TRUE(res.has_value()) << agent.Err();
+  ASSERT_TRUE(res->value("ok", false)) << res->dump();
+  const std::string device = res->value("device_id", "");
+  ASSERT_TRUE(edge.WaitConnected(device)) << agent.Err() << edge.Log();
+  ASSERT_TRUE(WaitFor([&] { return Sharing(dir) == "active"; })) << agent.Err();
+  EXPECT_EQ(LogRecords(agent.Err(), "paired from the desktop app").size(), 1u);
+
+  WriteRequest(dir, "second0123456789", edge.Code());
+  res = WaitResult(dir, "second0123456789");
+  ASSERT_TRUE(res.has_value()) << agent.Err();
+  EXPECT_FALSE(res->value("ok", true));
+  EXPECT_EQ(res->value("error", ""), "already_paired");
+  EXPECT_EQ(edge.Cmd("status").out, "connected " + device + "\n");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+// The edge revokes the device: the service does not end, it waits in the
+// phase "revoked" and pairs again, as a new device, from a request.
+TEST(E2EPairing, RevokedDeviceWaitsAsRevokedAndPairsAgain) {
+  TempDir dir;
+  DevEdge edge(dir, "unused-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+  fs::create_directories(dir / "control");
+  auto paired = RunTool(dir, AgentPair(edge, dir, {"-code", edge.Code(), "-accept-consent"}));
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  const std::string first = PairedDevice(paired.out);
+
+  Process agent(ServiceRun(edge, dir), dir / "agent.out", dir / "agent.log");
+  ASSERT_TRUE(edge.WaitConnected(first)) << agent.Err() << edge.Log();
+  auto reply = edge.Cmd("revoke " + first);
+  EXPECT_EQ(reply.out, "ok\n") << reply.err;
+  ASSERT_TRUE(WaitFor([&] { return Phase(dir) == "revoked"; })) << agent.Err();
+  auto revoked = LogRecords(agent.Err(), "this device was revoked; pair it again with: agent pair -force");
+  ASSERT_EQ(revoked.size(), 1u) << agent.Err();
+  EXPECT_EQ(revoked[0].value("device_id", ""), first);
+  EXPECT_FALSE(agent.Exited());
+
+  WriteRequest(dir, "again0123456789a", edge.Code());
+  auto res = WaitResult(dir, "again0123456789a");
+  ASSERT_TRUE(res.has_value()) << agent.Err();
+  ASSERT_TRUE(res->value("ok", false)) << res->dump();
+  const std::string second = res->value("device_id", "");
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(edge.WaitConnected(second)) << agent.Err() << edge.Log();
+  EXPECT_EQ(LogRecords(agent.Err(), "agent starting").size(), 2u);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+// `agent pair -force` killed while the API has not answered: the pending key
+// stays, the identity in place keeps working, and a later pairing succeeds.
+TEST(E2EPairing, KillDuringPairingKeepsTheWorkingIdentity) {
+  TempDir dir;
+  DevEdge edge(dir, "unused-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+  auto paired = RunTool(dir, AgentPair(edge, dir, {"-code", edge.Code(), "-accept-consent"}));
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  const std::string first = PairedDevice(paired.out);
+
+  // An API that takes the connection and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::vector<std::string> argv = AgentPair(edge, dir, {"-code", "ABCD1234", "-accept-consent", "-force"});
+  argv[3] = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  {
+    Process pairing(argv, dir / "pair.out", dir / "pair.err");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "state" / "device.key.pending") || pairing.Exited(); }));
+    EXPECT_FALSE(pairing.Exited()) << pairing.Err();
+    pairing.Signal(SIGKILL);
+    EXPECT_EQ(pairing.Wait(), 128 + SIGKILL);
+  }
+  ::close(silent);
+  EXPECT_TRUE(fs::exists(dir / "state" / "device.key.pending"));
+
+  Process agent(AgentRun(edge, dir), dir / "agent.out", dir / "agent.log");
+  ASSERT_TRUE(edge.WaitConnected(first)) << agent.Err() << edge.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+
+  auto again = RunTool(dir, AgentPair(edge, dir, {"-code", edge.Code(), "-accept-consent", "-force"}));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(PairedDevice(again.out), first);
+  EXPECT_FALSE(fs::exists(dir / "state" / "device.key.pending"));
 }
 
 }  // namespace

@@ -305,6 +305,23 @@ TEST(RequestPairing, TransportFailuresAreUnreachable) {
   EXPECT_TRUE(api.Requests().empty());
 }
 
+// The environment's proxy is honoured, except for this machine itself,
+// which no proxy could reach for us.
+TEST(RequestPairing, LoopbackBypassesTheEnvironmentsProxy) {
+  APIServer api([](const devedge::HTTPRequest&) { return Answer(200, Accepted(kDeviceID, kPartnerID)); });
+  const char* old = std::getenv("https_proxy");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+  auto got = requestPairing(Context::Background(), api.Client(), api.Endpoint(), "ABCD1234", "key", "agent-v1",
+                            "1.2.0", "linux", "amd64");
+  if (old != nullptr) {
+    ::setenv("https_proxy", saved.c_str(), 1);
+  } else {
+    ::unsetenv("https_proxy");
+  }
+  EXPECT_TRUE(got.ok()) << got.error().Message();
+}
+
 // ---------------------------------------------------------------------------
 // Pair: key, API and identity files together.
 

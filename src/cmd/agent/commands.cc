@@ -4,10 +4,9 @@
 
 #include <ostream>
 
-#include <csignal>
-#include <thread>
-
+#include "cmd/agent/pair_cmd.h"
 #include "cmd/agent/run.h"
+#include "cmd/agent/signals.h"
 #include "core/build_info.h"
 #include "core/quote.h"
 
@@ -42,36 +41,24 @@ int Main(const std::vector<std::string>& args, IO io) {
     io.err << kUsage;
     return 0;
   }
+  // A handler's error: the help request after -h is a success, anything
+  // else is printed and fails.
+  auto finish = [&io](const Error& err) {
+    if (!err || Is(err, kHelp)) return 0;
+    io.err << "error: " << err.Message() << "\n";
+    return 1;
+  };
+  std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "run") {
-    // Interrupt and termination cancel the run; the handler thread waits
-    // for the signals so nothing async-signal-unsafe runs in a handler.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread signals([&set, cancel = cancel, ctx = ctx] {
-      int sig = 0;
-      sigwait(&set, &sig);
-      if (!ctx.Done()) cancel();
-    });
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    Error err = runAgent(ctx, rest, runOptions{}, io.err);
-    if (!ctx.Done()) {
-      cancel();
-      ::kill(::getpid(), SIGTERM);  // wakes the signal thread
-    }
-    signals.join();
-    if (Is(err, kHelp)) return 0;
-    if (err) {
-      io.err << "error: " << err.Message() << "\n";
-      return 1;
-    }
-    return 0;
+    SignalContext signals;
+    return finish(runAgent(signals.ctx(), rest, runOptions{}, io.err));
   }
-  if (cmd == "pair" || cmd == "consent" || cmd == "service" || cmd == "pause" || cmd == "resume" ||
-      cmd == "status" || cmd == "update") {
+  if (cmd == "pair") {
+    SignalContext signals;
+    return finish(pairCmd(signals.ctx(), rest, io.in, io.out, io.err));
+  }
+  if (cmd == "consent") return finish(consentCmd(rest, io.in, io.out, io.err));
+  if (cmd == "service" || cmd == "pause" || cmd == "resume" || cmd == "status" || cmd == "update") {
     io.err << fmt::format("agent: command {} is not available in this build yet\n", Quote(cmd));
     return 2;
   }

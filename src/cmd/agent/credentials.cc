@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
-#include "device/identity.h"
+#include "cmd/agent/pairing_service.h"
 #include "core/file.h"
+#include "device/identity.h"
 
 namespace corvane::agentcmd {
 
@@ -30,40 +31,45 @@ Result<std::string> readToken(const std::string& path) {
 
 Result<Credentials> credentials(const Context& ctx, const std::string& revoked, bool wait, const obs::Logger& log,
                                 const RunConfig& cfg) {
-  // 1-2. A paired device signs with its key.
-  auto id = device::LoadIdentity(cfg.StateDir);
-  if (id.ok() && id->DeviceID != revoked) {
-    auto signer = id->Signer();
-    if (!signer.ok()) return signer.error();
-    if (!cfg.TokenFile.empty()) log.Warn("device is paired: ignoring the PoC token file", {{"token_file", cfg.TokenFile}});
-    Credentials c;
-    c.kind = "device-key";
-    c.deviceID = id->DeviceID;
-    c.sign = [s = *signer](const std::string& nonce) { return s.Sign(nonce); };
-    return c;
-  }
-  // 3.
-  if (!id.ok() && !Is(id.error(), device::kNotPaired)) return id.error();
-  // 4. An unpaired device may use the static token.
-  if (revoked.empty()) {
-    auto token = readToken(cfg.TokenFile);
-    if (token.ok()) {
-      log.Warn("device is not paired: using the static PoC token");
+  bool announced = false;
+  for (;;) {
+    // A paired device signs with its key, unless that key is the one the
+    // edge revoked.
+    auto id = device::LoadIdentity(cfg.StateDir);
+    if (id.ok() && id->DeviceID != revoked) {
+      auto signer = id->Signer();
+      if (!signer.ok()) return signer.error();
+      if (!cfg.TokenFile.empty()) {
+        log.Warn("device is paired: ignoring the PoC token file", {{"token_file", cfg.TokenFile}});
+      }
       Credentials c;
-      c.kind = "token";
-      c.deviceID = cfg.DeviceID;
-      c.token = *token;
+      c.kind = "device-key";
+      c.deviceID = id->DeviceID;
+      c.sign = [s = *signer](const std::string& nonce) { return s.Sign(nonce); };
       return c;
     }
-    if (!cfg.TokenFile.empty()) return token.error();
-    if (!wait) {
-      return Errorf("{}; the PoC token can be given with -token-file or {}",
-                    id.ok() ? device::kNotPaired : id.error(), "CORVANE_AGENT_TOKEN");
+    if (!id.ok() && !Is(id.error(), device::kNotPaired)) return id.error();
+    // An unpaired device may use the static token.
+    if (revoked.empty()) {
+      auto token = readToken(cfg.TokenFile);
+      if (token.ok()) {
+        log.Warn("device is not paired: using the static PoC token");
+        Credentials c;
+        c.kind = "token";
+        c.deviceID = cfg.DeviceID;
+        c.token = *token;
+        return c;
+      }
+      if (!cfg.TokenFile.empty()) return token.error();
+      if (!wait) return Errorf("{}; the PoC token can be given with -token-file or {}", id.error(), "CORVANE_AGENT_TOKEN");
     }
+    // The service waits to be paired (or paired again, after a revocation).
+    if (!announced) {
+      log.Warn("waiting for this device to be paired (run: agent pair)", {{"state_dir", cfg.StateDir}});
+      announced = true;
+    }
+    if (!waitForIdentity(ctx, revoked, log, cfg)) return Credentials{};
   }
-  // 5. Waiting for a pairing belongs to the background service, which this
-  // build does not have yet: say so rather than wait forever.
-  return Errorf("{}; waiting for pairing needs the background service", id.ok() ? device::kNotPaired : id.error());
 }
 
 }  // namespace corvane::agentcmd

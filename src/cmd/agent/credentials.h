@@ -2,9 +2,9 @@
 // static token of early test deployments.
 #pragma once
 
+#include <functional>
 #include <string>
 
-#include <functional>
 #include "cmd/agent/runconfig.h"
 #include "core/context.h"
 #include "obs/logger.h"
@@ -25,7 +25,9 @@ Result<std::string> readToken(const std::string& path);
 
 // The credentials for the next engine run. `revoked` is a device id the edge
 // revoked (empty when none): an identity with that id counts as unpaired.
-// wait (under the service manager) waits for pairing instead of failing.
+// wait (under the service manager) waits for pairing instead of failing, and
+// carries out the desktop app's pairing requests meanwhile; when ctx ends
+// the wait, the answer is no credentials (an empty kind) and no error.
 Result<Credentials> credentials(const Context& ctx, const std::string& revoked, bool wait, const obs::Logger& log,
                                 const RunConfig& cfg);
 

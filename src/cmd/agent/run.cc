@@ -8,15 +8,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include "agent/agent.h"
 #include "control/files.h"
 #include "device/identity.h"
 #include "cmd/agent/credentials.h"
+#include "cmd/agent/pair_cmd.h"
+#include "cmd/agent/pairing_service.h"
 #include "cmd/agent/protobuf_log.h"
 #include "core/build_info.h"
 #include "core/file.h"
+#include "pairing/pairing.h"
 #include "platform/open_files.h"
 
 namespace asio = boost::asio;
@@ -95,6 +99,16 @@ void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc) {
   }
 }
 
+// Runs the event loop (metrics writer, engine, pairing refusal) until f is
+// ready.
+template <typename T>
+T runUntilReady(asio::io_context& io, std::future<T>& f) {
+  auto work = asio::make_work_guard(io);
+  if (io.stopped()) io.restart();
+  while (f.wait_for(0s) != std::future_status::ready) io.run_one_for(100ms);
+  return f.get();
+}
+
 bool isDir(const std::string& p) {
   std::error_code ec;
   return std::filesystem::is_directory(p, ec);
@@ -146,7 +160,11 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   cfg.StateDir = rc.StateDir;
   cfg.ControlDir = rc.ControlDir;
   cfg.Logger = log;
-  // 6. The pairing API belongs to the pairing commands, which come later.
+  // 6.
+  if (!rc.PairAPI.empty()) {
+    if (auto url = pairing::PairURL(rc.PairAPI); !url.ok()) return Wrap(url.error(), "pair_api");
+    if (auto client = apiClient(rc.PairAPICAFile); !client.ok()) return Wrap(client.error(), "pair_api_ca_file");
+  }
   // 7.
   if (!rc.ControlDir.empty() && !isDir(rc.ControlDir)) {
     log.Warn("the control directory is missing; the desktop app cannot pause or limit sharing (agent service "
@@ -176,12 +194,21 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   }
   // 12. Self-update is not part of this build; the run goes on without it.
 
-  // 13.
-  auto credsOr = credentials(runCtx, "", opts.waitForPairing, log, rc);
+  // 13. Credentials, then an engine run with the pairing refusal beside it.
+  // Under the service manager a device the edge revoked waits to be paired
+  // again instead of ending the run.
   Error result;
-  if (!credsOr.ok()) {
-    result = credsOr.error();
-  } else if (!ctx.Done()) {
+  for (std::string revoked;;) {
+    // Waiting for credentials may take long: it runs on a thread of its own
+    // while the loop here keeps the metrics writer going.
+    auto credsFut = std::async(std::launch::async,
+                               [&] { return credentials(runCtx, revoked, opts.waitForPairing, log, rc); });
+    auto credsOr = runUntilReady(io, credsFut);
+    if (!credsOr.ok()) {
+      result = credsOr.error();
+      break;
+    }
+    if (ctx.Done() || credsOr->kind.empty()) break;
     const Credentials& creds = *credsOr;
     agent::Config c = cfg;
     c.DeviceID = creds.deviceID;
@@ -190,22 +217,28 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
     auto a = agent::Agent::New(std::move(c));
     if (!a.ok()) {
       result = a.error();
-    } else {
-      log.Info("agent starting", {{"version", kBuildVersion},
-                                  {"edge", rc.Server},
-                                  {"device_id", creds.deviceID},
-                                  {"auth", creds.kind},
-                                  {"max_mbps", rc.MaxMbps},
-                                  {"monthly_gb", rc.MonthlyGB},
-                                  {"schedule", limits->Schedule.String()}});
-      auto fut = asio::co_spawn(io, (*a)->Run(runCtx), asio::use_future);
-      // Cancellation may come from any thread; the io loop ends with Run.
-      auto stop = runCtx.OnCancel([&io] { asio::post(io, [] {}); });
-      while (fut.wait_for(0s) != std::future_status::ready) {
-        io.run_one_for(100ms);
-      }
-      result = fut.get();
+      break;
     }
+    log.Info("agent starting", {{"version", kBuildVersion},
+                                {"edge", rc.Server},
+                                {"device_id", creds.deviceID},
+                                {"auth", creds.kind},
+                                {"max_mbps", rc.MaxMbps},
+                                {"monthly_gb", rc.MonthlyGB},
+                                {"schedule", limits->Schedule.String()}});
+    auto [refuseCtx, stopRefusing] = WithCancel(runCtx);
+    auto refusing =
+        asio::co_spawn(io, refusePairing(refuseCtx, log, rc.StateDir, rc.ControlDir), asio::use_future);
+    auto engine = asio::co_spawn(io, (*a)->Run(runCtx), asio::use_future);
+    result = runUntilReady(io, engine);
+    stopRefusing();
+    runUntilReady(io, refusing);
+    if (Is(result, agent::kDeviceRevoked) && opts.waitForPairing && creds.kind == "device-key") {
+      log.Error("this device was revoked; pair it again with: agent pair -force", {{"device_id", creds.deviceID}});
+      revoked = creds.deviceID;
+      continue;
+    }
+    break;
   }
   cancelRun();
   io.run_for(2s);  // lets the metrics writer see the end

@@ -60,6 +60,8 @@ void bindFlags(FlagSet& fs, RunConfig& c) {
             "the state directory)");
   fs.String(&c.PairAPI, "pair-api",
             "pairing API base URL for pairing requests from the desktop app while the service waits to be paired");
+  fs.String(&c.PairAPICAFile, "pair-api-ca",
+            "PEM CA to trust for the pairing API instead of the system roots (development)");
   fs.String(&c.TokenFile, "token-file",
             "PoC only: file holding a static agent token, used when the device is not paired (or set "
             "CORVANE_AGENT_TOKEN)");
@@ -201,6 +203,7 @@ Error DecodeInto(const json& obj, RunConfig& c) {
     else if (k == "state_dir") err = str(c.StateDir);
     else if (k == "control_dir") err = str(c.ControlDir);
     else if (k == "pair_api") err = str(c.PairAPI);
+    else if (k == "pair_api_ca_file") err = str(c.PairAPICAFile);
     else if (k == "token_file") err = str(c.TokenFile);
     else if (k == "device_id") err = str(c.DeviceID);
     else if (k == "max_streams") err = integer(c.MaxStreams);
@@ -263,7 +266,8 @@ Result<RunConfig> loadRunConfig(const std::string& path) {
     }
   }
   std::filesystem::path base = std::filesystem::path(path).parent_path();
-  for (std::string* p : {&c.CAFile, &c.StateDir, &c.ControlDir, &c.TokenFile, &c.MetricsFile, &c.UpdateCAFile}) {
+  for (std::string* p : {&c.CAFile, &c.StateDir, &c.ControlDir, &c.TokenFile, &c.MetricsFile, &c.UpdateCAFile,
+                          &c.PairAPICAFile}) {
     if (!p->empty() && std::filesystem::path(*p).is_relative()) *p = (base / *p).lexically_normal().string();
   }
   c.ConfigFile = path;
@@ -279,6 +283,7 @@ std::string encodeRunConfig(const RunConfig& c) {
   w.FieldOmitEmpty("state_dir", c.StateDir);
   w.FieldOmitEmpty("control_dir", c.ControlDir);
   w.FieldOmitEmpty("pair_api", c.PairAPI);
+  w.FieldOmitEmpty("pair_api_ca_file", c.PairAPICAFile);
   w.FieldOmitEmpty("token_file", c.TokenFile);
   w.FieldOmitEmpty("device_id", c.DeviceID);
   w.FieldOmitEmpty("max_streams", c.MaxStreams);

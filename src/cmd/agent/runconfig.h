@@ -28,6 +28,7 @@ struct RunConfig {
   std::string StateDir;
   std::string ControlDir;
   std::string PairAPI;
+  std::string PairAPICAFile;  // PEM CA trusted for the pairing API instead of the system roots
   std::string TokenFile;
   std::string DeviceID;
   int MaxStreams = kDefaultMaxStreams;
