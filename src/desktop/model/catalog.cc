@@ -147,9 +147,9 @@ std::string Catalog::Impl::Fill(std::string_view lang, std::string_view text, co
 }
 
 std::string Catalog::Impl::Category(std::string_view lang, int64_t count) const {
-  // The rules take the count's size as an integer; an int64 magnitude fits a
-  // double closely enough for every rule, which look at the last digits only
-  // for small numbers.
+  // The rules see the count's size as a whole number. Counts shown (hours,
+  // connections) are far below 2^53, up to which a double holds every
+  // integer exactly.
   const double n = count < 0 ? -static_cast<double>(count) : static_cast<double>(count);
   const icu::PluralRules* rules = nullptr;
   std::unique_ptr<icu::PluralRules> own;

@@ -79,9 +79,8 @@ class Catalog {
   // then key order; empty when all is well.
   std::vector<std::string> Check() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Catalog(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
