@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   golang-go golang-github-hashicorp-yamux-dev golang-google-protobuf-dev protoc-gen-go
+  libicu-dev
   iproute2 curl python3 tzdata
   systemd-container debootstrap
 )

@@ -25,6 +25,9 @@ class ErrorNode {
   virtual std::string Text() const = 0;
   // The wrapped error, or nullptr.
   virtual const ErrorNode* Cause() const { return nullptr; }
+  // Whether this node also stands for target beside its own chain (an error
+  // that wraps two errors at once); Is asks it at every step.
+  virtual bool AlsoIs(const ErrorNode* target) const { return false; }
 };
 
 class Error {
@@ -106,6 +109,11 @@ const T* As(const Error& err) {
 // "context: cause". Wrapping success gives success, so `return Wrap(f(), "x")`
 // is safe.
 Error Wrap(const Error& cause, std::string_view context);
+
+// The "%w: %w" of the message templates: outer's text, ": " and inner's
+// text, in one error that is both. Is finds outer, inner and everything
+// either wraps; As walks inner's chain.
+Error WrapBoth(const Error& outer, const Error& inner);
 
 // Formats like fmt::format; the first Error among the arguments is recorded as
 // the cause (the "%w" of the message templates), and its text is substituted.

@@ -8,10 +8,9 @@
 
 namespace corvane {
 
-Error JsonFields::Decode(std::string_view text, const Fill& fill) {
-  nlohmann::json root;
+Error ParseJSONValue(std::string_view text, nlohmann::json& out) {
   try {
-    root = nlohmann::json::parse(text.begin(), text.end());
+    out = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     // "[json.exception.parse_error.101] parse error at ...": the bracketed
     // library tag says nothing to an owner.
@@ -21,6 +20,12 @@ Error JsonFields::Decode(std::string_view text, const Fill& fill) {
     }
     return Errorf("invalid JSON: {}", what);
   }
+  return {};
+}
+
+Error JsonFields::Decode(std::string_view text, const Fill& fill) {
+  nlohmann::json root;
+  if (Error err = ParseJSONValue(text, root)) return err;
   if (root.is_null()) return {};
   if (!root.is_object()) return Errorf("want a JSON object, got {}", root.type_name());
   Error err;

@@ -18,6 +18,9 @@
 
 namespace corvane {
 
+// Parses text as one JSON value; a syntax error reads "invalid JSON: ...".
+Error ParseJSONValue(std::string_view text, nlohmann::json& out);
+
 // Reads the keys of one JSON object: unknown keys are ignored, an absent key
 // or null leaves the field as it is, a value of the wrong type is an error
 // naming the key. The first error is kept and later reads do nothing.

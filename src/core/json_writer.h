@@ -9,6 +9,8 @@
 // white space at all (request bodies).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -88,6 +90,12 @@ class JsonWriter {
     }
     EndObject();
   }
+  template <typename T, size_t N>
+  void Value(const std::array<T, N>& v) {
+    BeginArray();
+    for (const auto& e : v) Value(e);
+    EndArray();
+  }
   // An absent list is null; a present empty one is [].
   template <typename T>
   void Value(const std::optional<T>& v) {
@@ -111,6 +119,10 @@ class JsonWriter {
   template <typename T>
   static bool IsEmpty(const std::vector<T>& v) {
     return v.empty();
+  }
+  template <typename T, size_t N>
+  static bool IsEmpty(const std::array<T, N>&) {
+    return N == 0;
   }
   template <typename T>
   static bool IsEmpty(const std::map<std::string, T>& m) {

@@ -42,6 +42,23 @@ TEST(Error, ErrorfWrapsTheFirstErrorArgument) {
   EXPECT_EQ(As<CodeError>(Errorf("no cause {}", 1)), nullptr);
 }
 
+TEST(Error, WrapBothIsEitherErrorAndReadsOuterThenInner) {
+  const Error outer = Error::New("client: no permission");
+  const Error inner = Wrap(Error::Make<CodeError>(13), "open x");
+  Error e = Wrap(WrapBoth(Wrap(outer, "layer"), inner), "top");
+  EXPECT_EQ(e.Message(), "top: layer: client: no permission: open x: code 13");
+  EXPECT_TRUE(Is(e, outer));
+  EXPECT_TRUE(Is(e, inner));
+  ASSERT_NE(As<CodeError>(e), nullptr);
+  EXPECT_EQ(As<CodeError>(e)->code, 13);
+  EXPECT_FALSE(Is(e, kSentinel));
+  // Nested: the outer side of an outer side is still found.
+  EXPECT_TRUE(Is(WrapBoth(WrapBoth(outer, kSentinel), Error::New("x")), outer));
+  // Success on either side leaves the other.
+  EXPECT_EQ(WrapBoth(Error(), inner), inner);
+  EXPECT_EQ(WrapBoth(outer, Error()), outer);
+}
+
 TEST(Result, HoldsValueOrError) {
   Result<int> a = 5;
   ASSERT_TRUE(a.ok());

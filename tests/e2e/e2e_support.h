@@ -89,7 +89,6 @@ class TempDir {
 // environment is ours without the agent's token variable, plus `env`.
 class Process {
  public:
-  // Standard input is `in` (/dev/null unless given).
   Process(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
           const std::map<std::string, std::string>& env = {}, const fs::path& in = "/dev/null")
       : out_(out), err_(err) {
@@ -163,11 +162,12 @@ struct Outcome {
 };
 
 inline Outcome RunTool(const TempDir& dir, const std::vector<std::string>& argv,
-                const std::map<std::string, std::string>& env = {}) {
+                       const std::map<std::string, std::string>& env = {},
+                       std::chrono::milliseconds deadline = kDeadline) {
   static int n = 0;
   std::string tag = "run" + std::to_string(++n);
   Process p(argv, dir / (tag + ".out"), dir / (tag + ".err"), env);
-  int st = p.Wait();
+  int st = p.Wait(deadline);
   return {st, p.Out(), p.Err()};
 }
 
@@ -199,8 +199,7 @@ inline std::string NowRFC3339() {
 }
 
 // The development edge in a child process, with its TLS, SOCKS and command
-// listeners and its pairing API; ports are chosen by the system and read
-// from its log.
+// listeners; ports are chosen by the system and read from its log.
 class DevEdge {
  public:
   DevEdge(const TempDir& dir, const std::string& tokens)

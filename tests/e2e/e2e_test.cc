@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +43,8 @@
 #include "platform/command.h"
 #include "platform/control_dir.h"
 #include "service/control_setup.h"
+#include "desktop/client/client.h"
+#include "desktop/model/view.h"
 
 namespace {
 
@@ -1059,6 +1062,60 @@ TEST(E2EPairing, KillDuringPairingKeepsTheWorkingIdentity) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(PairedDevice(again.out), first);
   EXPECT_FALSE(fs::exists(dir / "state" / "device.key.pending"));
+}
+
+// ---------------------------------------------------------------------------
+// The desktop app's logic against the real agent program: it pairs a waiting
+// service through the control directory, then pauses and resumes it, and
+// the view built from the agent's status follows.
+
+TEST(E2EDesktop, PairsAWaitingServiceThenPausesAndResumesIt) {
+  using namespace corvane::desktop;
+  TempDir dir;
+  DevEdge edge(dir, "unused-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+  fs::create_directories(dir / "control");
+  Process agent(ServiceRun(edge, dir), dir / "agent.out", dir / "agent.log");
+
+  client::Client c;
+  c.Dirs = {(dir / "state").string(), (dir / "control").string()};
+  auto view = [&c] { return appcore::BuildView(c.Snapshot(), absl::LocalTimeZone()); };
+  appcore::View v;
+  ASSERT_TRUE(WaitFor([&] { return (v = view()).Pill == "unpaired"; })) << agent.Err();
+  EXPECT_TRUE(v.CanControl);
+
+  // The code as an owner types it; the service pairs with its own API.
+  std::string code = edge.Code();
+  std::string typed = code.substr(0, 4) + "-" + code.substr(4);
+  std::transform(typed.begin(), typed.end(), typed.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  client::PairResult paired = c.Pair(corvane::Context::Background(), typed, "agent-v1", "vi", "");
+  ASSERT_TRUE(paired.OK) << client::EncodeJSON(paired) << agent.Err();
+  ASSERT_TRUE(edge.WaitConnected(paired.DeviceID)) << agent.Err() << edge.Log();
+  ASSERT_TRUE(WaitFor([&] { return (v = view()).Pill == "sharing"; })) << appcore::EncodeJSON(v) << agent.Err();
+  EXPECT_EQ(v.DeviceID, paired.DeviceID);
+  EXPECT_EQ(v.Version, "0.1.0-beta");
+  EXPECT_FALSE(fs::exists(dir / "control" / "pair-request.json"));
+  // Paired now: the desktop does not ask again.
+  EXPECT_EQ(c.Pair(corvane::Context::Background(), edge.Code(), "agent-v1", "en", "").Error, "already_paired");
+
+  // A loopback target is refused by the guard while sharing, as paused
+  // while the owner's pause holds.
+  auto refusal = [&edge] {
+    SocksConn conn;
+    SocksConnect(edge.SocksPort(), "127.0.0.1", 9, conn);
+    return LastRefusal(edge);
+  };
+  EXPECT_EQ(refusal(), "blocked") << edge.Log();
+  ASSERT_FALSE(c.Pause(corvane::Time()));
+  ASSERT_TRUE(WaitFor([&] { return (v = view()).Pill == "paused"; })) << appcore::EncodeJSON(v) << agent.Err();
+  EXPECT_TRUE(v.Paused);
+  EXPECT_EQ(refusal(), "paused") << edge.Log();
+  ASSERT_FALSE(c.Resume());
+  ASSERT_TRUE(WaitFor([&] { return (v = view()).Pill == "sharing"; })) << appcore::EncodeJSON(v) << agent.Err();
+  EXPECT_EQ(refusal(), "blocked") << edge.Log();
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
 }
 
 }  // namespace

@@ -16,11 +16,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: service_agent run [flags]\n";
     return 2;
   }
+  agentcmd::SignalContext signals;
   agentcmd::runOptions opts;
   opts.waitForPairing = true;
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  Error err = agentcmd::runCancellable(
-      [&](const Context& ctx) { return agentcmd::runAgent(ctx, rest, opts, std::cerr); });
+  Error err = agentcmd::runAgent(signals.ctx(), {args.begin() + 1, args.end()}, opts, std::cerr);
   if (err && !Is(err, kHelp)) {
     std::cerr << "error: " << err.Message() << "\n";
     return 1;

@@ -16,6 +16,10 @@ using namespace corvane::e2e;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// A download, a preflight run and an install of a sanitizer build take a
+// while on a busy machine: each step may take this long.
+constexpr auto kUpdateDeadline = std::chrono::seconds(120);
+
 // The development update server in a child process, serving dir with the
 // edge's development CA.
 class DevRelease {
@@ -37,9 +41,15 @@ class DevRelease {
   std::string ManifestURL() const { return base_ + "/stable/manifest.json"; }
   std::string Log() const { return proc_.Err(); }
 
+  // Publishes a copy of binary without its debug information: a sanitizer
+  // build with it comes close to the largest artifact a manifest may name.
   Outcome Publish(const std::string& binary, const std::string& version) const {
+    const std::string copy = (dir_ / ("publish-" + version)).string();
+    Outcome stripped = RunTool(dir_, {"/usr/bin/strip", "--strip-debug", "-o", copy, binary}, {}, kUpdateDeadline);
+    if (stripped.status != 0) return stripped;
     return RunTool(dir_, {CORVANE_DEVRELEASE_BIN, "publish", "-dir", (dir_ / "releases").string(), "-key",
-                          E2E_RELEASE_KEY_FILE, "-binary", binary, "-version", version, "-base-url", base_});
+                          E2E_RELEASE_KEY_FILE, "-binary", copy, "-version", version, "-base-url", base_},
+                   {}, kUpdateDeadline);
   }
 
  private:
@@ -93,7 +103,7 @@ TEST_F(UpdateE2E, InstallsTriesKeepsAndRollsBack) {
   ASSERT_EQ(release.Publish(E2E_AGENT_V2, "1.1.0").status, 0);
   auto v1 = Start();
   ASSERT_TRUE(edge.WaitConnected("e2e-device")) << v1->Err();
-  EXPECT_EQ(v1->Wait(), 1) << v1->Err();
+  EXPECT_EQ(v1->Wait(kUpdateDeadline), 1) << v1->Err();
   EXPECT_THAT(v1->Err(), HasSubstr("error: agent: restarting into the updated binary\n"));
   auto installed = LogRecords(v1->Err(), "update installed, on trial until it connects");
   ASSERT_EQ(installed.size(), 1u) << v1->Err();
@@ -107,20 +117,21 @@ TEST_F(UpdateE2E, InstallsTriesKeepsAndRollsBack) {
 
   // Started again, 1.1.0 runs on trial and keeps it once connected.
   auto v2 = Start();
-  ASSERT_TRUE(WaitFor([&] { return !LogRecords(v2->Err(), "update confirmed: connected to the edge").empty(); }))
+  ASSERT_TRUE(WaitFor([&] { return !LogRecords(v2->Err(), "update confirmed: connected to the edge").empty(); },
+                      kUpdateDeadline))
       << v2->Err();
   EXPECT_EQ(LogRecords(v2->Err(), "this version is on trial: it must connect to the edge").size(), 1u);
   EXPECT_FALSE(UpdateState().contains("trial"));
   ASSERT_TRUE(WaitFor([&] {
     auto st = LiveStatus();
     return st.value("version", "") == "1.1.0" && st.contains("update") && st["update"].value("result", "") == "up_to_date";
-  })) << LiveStatus().dump() << v2->Err();
+  }, kUpdateDeadline)) << LiveStatus().dump() << v2->Err();
   EXPECT_EQ(LiveStatus()["update"]["auto"], true);
   EXPECT_FALSE(LiveStatus()["update"].contains("off"));
 
   // A release that cannot start: installed like any other...
   ASSERT_EQ(release.Publish(E2E_AGENT_BROKEN, "1.2.0").status, 0);
-  EXPECT_EQ(v2->Wait(), 1) << v2->Err();
+  EXPECT_EQ(v2->Wait(kUpdateDeadline), 1) << v2->Err();
   EXPECT_THAT(v2->Err(), HasSubstr("error: agent: restarting into the updated binary\n"));
   EXPECT_EQ(SlotVersion(), "agent 1.2.0 (e2e)\n");
   EXPECT_EQ(UpdateState()["trial"]["version"], "1.2.0");
@@ -128,12 +139,12 @@ TEST_F(UpdateE2E, InstallsTriesKeepsAndRollsBack) {
   // ...fails its first three starts and is rolled back at the fourth.
   for (int start = 1; start <= 3; ++start) {
     auto broken = Start();
-    EXPECT_EQ(broken->Wait(), 1);
+    EXPECT_EQ(broken->Wait(kUpdateDeadline), 1);
     EXPECT_EQ(broken->Err(), "error: this release cannot start\n");
     EXPECT_EQ(UpdateState()["trial"]["starts"], start);
   }
   auto fourth = Start();
-  EXPECT_EQ(fourth->Wait(), 1);
+  EXPECT_EQ(fourth->Wait(kUpdateDeadline), 1);
   EXPECT_EQ(fourth->Err(), "error: agent: restarting into the updated binary: version 1.2.0 kept failing to start and "
                            "was rolled back\n");
   EXPECT_EQ(SlotVersion(), "agent 1.1.0 (e2e)\n");
@@ -148,18 +159,18 @@ TEST_F(UpdateE2E, InstallsTriesKeepsAndRollsBack) {
     auto s = LiveStatus();
     return s.value("version", "") == "1.1.0" && s.value("pid", 0) != 0 && s.value("connected", false) &&
            s["update"].value("result", "") == "check_failed";
-  })) << LiveStatus().dump() << restored->Err();
+  }, kUpdateDeadline)) << LiveStatus().dump() << restored->Err();
   EXPECT_THAT(UpdateState()["last_result"].get<std::string>(),
               StartsWith("check failed: release 1.2.0 failed on this machine; skipped until "));
   std::vector<std::string> check = {(slot / "agent").string(), "update", "check"};
   for (const auto& f : UpdateFlags()) check.push_back(f);
-  auto shown = RunTool(dir, check);
+  auto shown = RunTool(dir, check, {}, kUpdateDeadline);
   EXPECT_EQ(shown.status, 1);
   EXPECT_THAT(shown.out, HasSubstr("this binary: 1.1.0 (linux/amd64)\n"));
   EXPECT_THAT(shown.out, HasSubstr("skipped: 1.2.0 failed here, retried after "));
   EXPECT_THAT(shown.err, HasSubstr("error: release 1.2.0 failed on this machine; skipped until "));
   restored->Signal(SIGTERM);
-  EXPECT_EQ(restored->Wait(), 0) << restored->Err();
+  EXPECT_EQ(restored->Wait(kUpdateDeadline), 0) << restored->Err();
 }
 
 TEST_F(UpdateE2E, CheckAndApplyByHand) {
@@ -167,7 +178,7 @@ TEST_F(UpdateE2E, CheckAndApplyByHand) {
   auto run = [&](const std::string& binary, const std::string& action) {
     std::vector<std::string> argv = {binary, "update", action};
     for (const auto& f : UpdateFlags()) argv.push_back(f);
-    return RunTool(dir, argv);
+    return RunTool(dir, argv, {}, kUpdateDeadline);
   };
   const std::string agent = (slot / "agent").string();
   auto check = run(agent, "check");

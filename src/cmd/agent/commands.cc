@@ -4,14 +4,13 @@
 
 #include <ostream>
 
-#include <csignal>
-#include <thread>
-
 #include "cmd/agent/owner_cmds.h"
 #include "cmd/agent/pair_cmd.h"
 #include "cmd/agent/run.h"
+#include "cmd/agent/service_cmd.h"
 #include "cmd/agent/signals.h"
 #include "cmd/agent/update_cmd.h"
+#include "platform/service.h"
 #include "core/build_info.h"
 #include "core/quote.h"
 
@@ -46,75 +45,31 @@ int Main(const std::vector<std::string>& args, IO io) {
     io.err << kUsage;
     return 0;
   }
+  // A handler's error: the help request after -h is a success, anything
+  // else is printed and fails.
+  auto finish = [&io](const Error& err) {
+    if (!err || Is(err, kHelp)) return 0;
+    io.err << "error: " << err.Message() << "\n";
+    return 1;
+  };
+  std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "run") {
-    // Interrupt and termination cancel the run; the handler thread waits
-    // for the signals so nothing async-signal-unsafe runs in a handler.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread signals([&set, cancel = cancel, ctx = ctx] {
-      int sig = 0;
-      sigwait(&set, &sig);
-      if (!ctx.Done()) cancel();
-    });
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    Error err = runAgent(ctx, rest, runOptions{}, io.err);
-    if (!ctx.Done()) {
-      cancel();
-      ::kill(::getpid(), SIGTERM);  // wakes the signal thread
-    }
-    signals.join();
-    if (Is(err, kHelp)) return 0;
-    if (err) {
-      io.err << "error: " << err.Message() << "\n";
-      return 1;
-    }
-    return 0;
+    // Started by the service manager: the service program runs the agent
+    // and the manager stops it.
+    if (!platform::Interactive()) return finish(runAsService(rest));
+    SignalContext signals;
+    return finish(runAgent(signals.ctx(), rest, runOptions{}, io.err));
   }
-  if (cmd == "update") {
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    Error err = runCancellable([&](const Context& ctx) { return updateCmd(ctx, rest, io.out, io.err); });
-    if (Is(err, kHelp)) return 0;
-    if (err) {
-      io.err << "error: " << err.Message() << "\n";
-      return 1;
-    }
-    return 0;
+  if (cmd == "pair") {
+    SignalContext signals;
+    return finish(pairCmd(signals.ctx(), rest, io.in, io.out, io.err));
   }
-  using OwnerCmd = Error (*)(const std::vector<std::string>&, std::ostream&, std::ostream&);
-  const std::pair<const char*, OwnerCmd> owner[] = {{"pause", pauseCmd}, {"resume", resumeCmd}, {"status", statusCmd}};
-  for (const auto& [name, fn] : owner) {
-    if (cmd != name) continue;
-    Error err = fn(std::vector<std::string>(args.begin() + 1, args.end()), io.out, io.err);
-    if (Is(err, kHelp)) return 0;
-    if (err) {
-      io.err << "error: " << err.Message() << "\n";
-      return 1;
-    }
-    return 0;
-  }
-  if (cmd == "pair" || cmd == "consent") {
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    Error err;
-    if (cmd == "pair") {
-      err = runCancellable([&](const Context& ctx) { return pairCmd(ctx, rest, io.in, io.out, io.err); });
-    } else {
-      err = consentCmd(rest, io.in, io.out, io.err);
-    }
-    if (Is(err, kHelp)) return 0;
-    if (err) {
-      io.err << "error: " << err.Message() << "\n";
-      return 1;
-    }
-    return 0;
-  }
-  if (cmd == "service") {
-    io.err << fmt::format("agent: command {} is not available in this build yet\n", Quote(cmd));
-    return 2;
-  }
+  if (cmd == "consent") return finish(consentCmd(rest, io.in, io.out, io.err));
+  if (cmd == "update") return finish(runCancellable([&](const Context& ctx) { return updateCmd(ctx, rest, io.out, io.err); }));
+  if (cmd == "service") return finish(serviceCmd(rest, io.in, io.out, io.err));
+  if (cmd == "pause") return finish(pauseCmd(rest, io.out, io.err));
+  if (cmd == "resume") return finish(resumeCmd(rest, io.out, io.err));
+  if (cmd == "status") return finish(statusCmd(rest, io.out, io.err));
   io.err << fmt::format("agent: unknown command {}\n", Quote(cmd)) << kUsage;
   return 2;
 }

@@ -115,8 +115,8 @@ void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc) {
   }
 }
 
-// Runs the event loop (metrics writer, updater, engine, pairing refusal)
-// until f is ready.
+// Runs the event loop (metrics writer, engine, pairing refusal) until f is
+// ready.
 template <typename T>
 T runUntilReady(asio::io_context& io, std::future<T>& f) {
   auto work = asio::make_work_guard(io);
@@ -243,7 +243,7 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   Error result;
   for (std::string revoked;;) {
     // Waiting for credentials may take long: it runs on a thread of its own
-    // while the loop here keeps the metrics writer and the updater going.
+    // while the loop here keeps the metrics writer going.
     auto credsFut = std::async(std::launch::async,
                                [&] { return credentials(runCtx, revoked, opts.waitForPairing, log, rc); });
     auto credsOr = runUntilReady(io, credsFut);
@@ -273,15 +273,15 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
                                 {"max_mbps", rc.MaxMbps},
                                 {"monthly_gb", rc.MonthlyGB},
                                 {"schedule", limits->Schedule.String()}});
-    running.store(*a);
     auto [refuseCtx, stopRefusing] = WithCancel(runCtx);
     auto refusing =
         asio::co_spawn(io, refusePairing(refuseCtx, log, rc.StateDir, rc.ControlDir), asio::use_future);
+    running.store(*a);
     auto engine = asio::co_spawn(io, (*a)->Run(runCtx), asio::use_future);
     result = runUntilReady(io, engine);
+    running.store(nullptr);
     stopRefusing();
     runUntilReady(io, refusing);
-    running.store(nullptr);
     if (Error restart = update::restarting(ctx, runCtx)) {
       log.Info("agent stopped to restart into another version");
       result = restart;

@@ -1,45 +1,42 @@
 #include "cmd/agent/signals.h"
 
 #include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
-#include <thread>
 
 namespace corvane::agentcmd {
 
-Error runCancellable(const std::function<Error(const Context&)>& fn) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::atomic<bool> returned{false};
-  std::thread signals([&set, &returned, cancel = cancel] {
-    for (bool first = true;; first = false) {
+SignalContext::SignalContext() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  thread_ = std::thread([this] {
+    for (int count = 0;; ++count) {
       int sig = 0;
-      sigwait(&set, &sig);
-      if (returned.load()) return;
-      if (first) {
-        cancel();
+      sigwait(&set_, &sig);
+      if (stopping_.load()) return;
+      if (count == 0) {
+        cancel_();
         continue;
       }
-      // A second signal takes its default action and ends the process: fn
-      // may be blocked where it cannot see the cancellation (reading a
-      // prompt's answer).
+      // The second signal: its own default action, which ends the process.
       signal(sig, SIG_DFL);
-      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
       raise(sig);
     }
   });
-  Error err = fn(ctx);
-  returned.store(true);
-  pthread_kill(signals.native_handle(), SIGTERM);  // wakes the signal thread alone
-  signals.join();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return err;
+}
+
+SignalContext::~SignalContext() {
+  // The listener is woken by a signal sent to it alone, and told to leave.
+  stopping_.store(true);
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+}
+
+Error runCancellable(const std::function<Error(const Context&)>& fn) {
+  SignalContext signals;
+  return fn(signals.ctx());
 }
 
 }  // namespace corvane::agentcmd

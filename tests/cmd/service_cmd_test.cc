@@ -1,0 +1,118 @@
+#include "cmd/agent/service_cmd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "devedge/devcert.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace corvane::agentcmd {
+namespace {
+
+
+class ServiceCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("svc-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    defaults_ = {(dir_ / "state").string(), (dir_ / "etc").string(), (dir_ / "control").string()};
+    auto certs = devedge::EnsureDevCerts((dir_ / "certs").string(), {});
+    ASSERT_TRUE(certs.ok()) << certs.error().Message();
+    std::ifstream f(certs->ca_cert);
+    std::stringstream pem;
+    pem << f.rdbuf();
+    cert_ = pem.str();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Parses args as "service install" does and prepares the configuration.
+  Result<std::string> Prepare(std::vector<std::string> args, const std::string& os = "darwin") {
+    std::ostringstream err;
+    auto f = parseInstallFlags(args, defaults_, err);
+    if (!f.ok()) return f.error();
+    config_ = f->config;
+    return prepareInstall(f->given, defaults_, os, config_);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+  Paths defaults_;
+  RunConfig config_;
+  std::string cert_;
+};
+
+TEST_F(ServiceCmdTest, ActionsAndTheirErrors) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  EXPECT_EQ(serviceCmd({}, in, out, err).Message(), "usage: agent service install|uninstall|start|stop|restart|status");
+  EXPECT_EQ(serviceCmd({"fly"}, in, out, err).Message(), "unknown service action \"fly\"");
+  Error flag = serviceCmd({"status", "-x"}, in, out, err);
+  ASSERT_TRUE(flag);
+  EXPECT_THAT(err.str(), HasSubstr("-x"));
+  EXPECT_EQ(serviceCmd({"start", "now"}, in, out, err).Message(), "unexpected argument \"now\"");
+}
+
+TEST_F(ServiceCmdTest, PrepareRefusesWhatAServiceCannotRunWith) {
+  std::ofstream(Path("ca.pem")) << cert_;
+  std::ofstream(Path("empty.pem")) << "no certificate here\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string os, want;
+  };
+  const Case cases[] = {
+      {{"-server", "e:443", "-ca", Path("ca.pem"), "-insecure"}, "darwin", "a service never runs with -insecure"},
+      {{}, "darwin", "no settings given and no usable config: read config: open " + Path("etc/agent.json") +
+                         ": no such file or directory (pass -server and -ca)"},
+      {{"-control-group="}, "darwin", "no settings given and no usable config: read config: open " +
+                                          Path("etc/agent.json") + ": no such file or directory (pass -server and -ca)"},
+      {{"-server", "e:443"}, "darwin", "-ca is required: the service pins the edge CA"},
+      {{"-control-dir", "/x"}, "darwin", "-server is required"},
+      {{"-server", "e:443", "-ca", Path("empty.pem")}, "darwin", "no certificate found in CA file"},
+      {{"-server", "e:443", "-ca", Path("ca.pem"), "-state-dir", "/srv/x"}, "linux",
+       "on Linux the service keeps its identity in /var/lib/corvane (systemd StateDirectory); pair with the default "
+       "-state-dir"},
+  };
+  for (const auto& c : cases) {
+    auto r = Prepare(c.args, c.os);
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_FALSE(fs::exists(dir_ / "etc" / "agent.json"));
+  }
+  auto noServer = Prepare({"-server", "e:443", "-ca", Path("ca.pem")});
+  ASSERT_TRUE(noServer.ok()) << noServer.error().Message();
+  std::ofstream(Path("etc/agent.json")) << R"({"max_streams": 5})";
+  EXPECT_EQ(Prepare({"-user", "corvane"}).error().Message(), "config " + Path("etc/agent.json") + " has no server");
+}
+
+TEST_F(ServiceCmdTest, PrepareWritesTheConfigAndAPinnedCopyOfTheCA) {
+  std::ofstream(Path("ca.pem")) << cert_;
+  auto path = Prepare({"-server", "edge.example:443", "-ca", Path("ca.pem"), "-metrics-file", "m.prom"});
+  ASSERT_TRUE(path.ok()) << path.error().Message();
+  EXPECT_EQ(*path, Path("etc/agent.json"));
+  std::ifstream copy(Path("etc/edge-ca.pem"));
+  std::stringstream ca;
+  ca << copy.rdbuf();
+  EXPECT_EQ(ca.str(), cert_);
+  auto written = loadRunConfig(*path);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->Server, "edge.example:443");
+  EXPECT_EQ(written->CAFile, Path("etc/edge-ca.pem"));
+  EXPECT_EQ(written->StateDir, defaults_.State);
+  EXPECT_EQ(written->MetricsFile, (fs::current_path() / "m.prom").string());
+
+  // Without other settings the written file is reused as it is.
+  auto reused = Prepare({"-control-group=", "-user", "corvane"});
+  ASSERT_TRUE(reused.ok()) << reused.error().Message();
+  EXPECT_EQ(*reused, *path);
+}
+
+}  // namespace
+}  // namespace corvane::agentcmd
