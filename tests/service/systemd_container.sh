@@ -18,7 +18,7 @@ cache=${CORVANE_ROOTFS_CACHE:-/var/cache/corvane-test}
 deadline=60  # seconds for any one awaited state
 
 if [ "$(id -u)" -ne 0 ]; then echo "skip: needs root"; exit 77; fi
-for tool in systemd-nspawn debootstrap nsenter cpack; do
+for tool in systemd-nspawn debootstrap nsenter cpack curl; do
   command -v "$tool" >/dev/null || { echo "skip: no $tool"; exit 77; }
 done
 
@@ -98,7 +98,8 @@ cp "$build/tools/devedge/devedge" "$work/devedge"
 edge_pid=$!
 wait_for "the edge" grep -q '"devedge listening"' "$work/edge.log"
 edge_port=$(grep '"devedge listening"' "$work/edge.log" | sed -e 's/.*"port":\([0-9]*\).*/\1/')
-echo "edge on 127.0.0.1:$edge_port"
+socks_port=$(grep '"devedge listening"' "$work/edge.log" | sed -e 's/.*"socks_port":\([0-9]*\).*/\1/')
+echo "edge on 127.0.0.1:$edge_port, SOCKS on 127.0.0.1:$socks_port"
 
 step "booting systemd in the container"
 mkdir -p "$work/share"
@@ -190,6 +191,9 @@ out=$(in_ct runuser -u owner -- agent pause -state-dir /var/lib/corvane -control
   { echo "$out"; fail "owner's pause"; }
 echo "$out"
 wait_for "the service to pause" sharing_is paused
+# A new stream through the edge is refused by the paused service.
+curl -s -m 20 --socks5-hostname "127.0.0.1:$socks_port" http://192.0.2.1/ >/dev/null 2>&1 && fail "a stream got through"
+wait_for "the edge to log the refusal" grep -q '"msg":"socks connect refused by agent".*"status":"paused"' "$work/edge.log"
 status=$(in_ct runuser -u owner -- agent status 2>&1)
 echo "$status"
 grep -q "^agent:     running .*, connected, " <<<"$status" || fail "owner's status"
