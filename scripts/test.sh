@@ -50,7 +50,8 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF "${launcher[@]}"
   cmake --build build-asan -j"$jobs"
   # The interop tests run in the normal pass only: under ASan their Go peer
-  # processes add minutes.
+  # processes add minutes. So does the systemd container test, which packages
+  # the build's agent: the normal build's is the one to install.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest build-asan -E 'Interop|SystemdContainer'
 fi
