@@ -12,6 +12,7 @@
 #include "device/identity.h"
 #include "platform/build.h"
 #include "platform/control_dir.h"
+#include "service/control_setup.h"
 
 namespace corvane::agentcmd {
 
@@ -39,9 +40,7 @@ std::string controlGroupOf(const AgentDirs& dirs) {
   const std::string os = platform::kBuildOS;
   std::string group = os == "windows" ? std::string() : platform::DirGroupName(dirs.control);
   if (!group.empty() && group != "root") return group;
-  if (os == "windows") return "CorvaneUsers";
-  if (os == "darwin") return "corvane";
-  return "corvane-users";
+  return service::defaultControlGroup(os);
 }
 
 Error parseOwnerFlags(FlagSet& fs, const std::vector<std::string>& args) {
