@@ -60,7 +60,7 @@ TEST_F(DesktopWithAgent, PauseResumeAndLimitsChangeWhatTheAgentDoes) {
   StartEdge(EdgeOptions());
   StartAgent(AgentConfig());
   const client::Client c = Client();
-  const auto& cat = *i18n::LoadBuiltin();
+  const i18n::Catalog cat = *i18n::LoadBuiltin();
   appcore::View v;
 
   ASSERT_TRUE(ViewUntil(c, [](const auto& v) { return v.Pill == "sharing"; }, &v)) << appcore::EncodeJSON(v);
