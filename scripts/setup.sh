@@ -17,6 +17,9 @@ packages=(
   libicu-dev
   iproute2 curl python3 tzdata
   systemd-container debootstrap
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  xvfb xauth dbus dbus-x11 dunst imagemagick librsvg2-bin fonts-dejavu-core
+  nodejs chromium
 )
 
 missing=()
@@ -32,4 +35,12 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js builds and tests the desktop page. Some machines carry a Node.js
+# package with npm inside it, which conflicts with Debian's npm package.
+if ! command -v npm >/dev/null; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
 fi
