@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -28,6 +29,14 @@ Error SetupControlDir(const std::string& dir, const std::string& group);
 
 // The name of the group that owns dir, empty when it cannot be told.
 std::string DirGroupName(const std::string& dir);
+
+// The local group whose members may control the agent, unless the install
+// named another, by operating system ("windows", "linux", "darwin").
+inline std::string DefaultControlGroup(std::string_view os) {
+  if (os == "windows") return "CorvaneUsers";
+  if (os == "darwin") return "corvane";
+  return "corvane-users";
+}
 
 // The name the current user signs in with, or the numeric id when it has
 // none.

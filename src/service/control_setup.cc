@@ -8,11 +8,7 @@
 
 namespace corvane::service {
 
-std::string defaultControlGroup(std::string_view os) {
-  if (os == "windows") return "CorvaneUsers";
-  if (os == "darwin") return "corvane";
-  return "corvane-users";
-}
+std::string defaultControlGroup(std::string_view os) { return platform::DefaultControlGroup(os); }
 
 void bindControlFlags(FlagSet& fs, std::string_view os, ControlFlags* out) {
   out->group = defaultControlGroup(os);
