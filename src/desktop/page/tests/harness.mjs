@@ -164,7 +164,8 @@ export async function expectText(locator, want) {
 export async function expectTexts(locator, want) {
   let got;
   await until(async () => {
-    got = (await locator.allTextContents()).map(squash);
+    // innerText: the words of separate blocks stay apart.
+    got = (await locator.evaluateAll((els) => els.map((e) => e.innerText))).map(squash);
     return JSON.stringify(got) === JSON.stringify(want);
   }, `texts ${JSON.stringify(want)}`).catch((e) => {
     throw new Error(`${e.message}; last ${JSON.stringify(got)}`);
