@@ -18,7 +18,7 @@ packages=(
   iproute2 curl python3 tzdata
   systemd-container debootstrap
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  xvfb xauth dbus dbus-x11 dunst imagemagick librsvg2-bin fonts-dejavu-core
+  xvfb xauth dbus dbus-x11 dunst imagemagick librsvg2-bin xdotool tesseract-ocr tesseract-ocr-eng fonts-dejavu-core
   nodejs chromium
 )
 

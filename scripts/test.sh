@@ -52,9 +52,10 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
   # The interop tests run in the normal pass only: under ASan their Go peer
   # processes add minutes. So does the systemd container test, which packages
   # the build's agent: the normal build's is the one to install. The page's
-  # browser test has no C++ in it at all.
+  # browser test has no C++ in it at all, and the window test's toolkit
+  # libraries are not built for the sanitizers.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-asan -E 'Interop|SystemdContainer|DesktopPage'
+    run_ctest build-asan -E 'Interop|SystemdContainer|DesktopPage|DesktopWindow'
 fi
 
 fuzz_seconds=${FUZZ_SECONDS:-15}

@@ -3,8 +3,11 @@
 // log records of a program, and the development edge in a child process.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,5 +256,63 @@ class DevEdge {
   mutable Process proc_;
   int port_ = 0, socks_port_ = 0, pair_port_ = 0;
 };
+
+// A SOCKS5 CONNECT through the edge: the reply code (0 = relayed) and the
+// connected socket, or -1 when the exchange itself failed.
+struct SocksConn {
+  int reply = -1;
+  int fd = -1;
+  ~SocksConn() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+inline bool ReadFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+inline bool WriteFull(int fd, const void* buf, size_t n) {
+  return ::send(fd, buf, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+
+inline void SetTimeouts(int fd) {
+  timeval tv{static_cast<time_t>(std::chrono::seconds(kDeadline).count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+inline void SocksConnect(int socks_port, const std::string& ipv4, uint16_t port, SocksConn& c) {
+  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SetTimeouts(c.fd);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(socks_port));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+  const uint8_t hello[] = {5, 1, 0};
+  uint8_t method[2];
+  if (!WriteFull(c.fd, hello, sizeof hello) || !ReadFull(c.fd, method, 2) || method[1] != 0) return;
+  uint8_t req[10] = {5, 1, 0, 1};
+  ::inet_pton(AF_INET, ipv4.c_str(), req + 4);
+  req[8] = static_cast<uint8_t>(port >> 8);
+  req[9] = static_cast<uint8_t>(port & 0xff);
+  uint8_t rep[10];
+  if (!WriteFull(c.fd, req, sizeof req) || !ReadFull(c.fd, rep, sizeof rep)) return;
+  c.reply = rep[1];
+}
+
+// How the agent answered the newest refused SOCKS request, as the edge
+// logged it ("paused", "blocked", ...).
+inline std::string LastRefusal(const DevEdge& edge, const char* field = "status") {
+  auto rec = LogRecords(edge.Log(), "socks connect refused by agent");
+  return rec.empty() ? "" : rec.back().value(field, "");
+}
 
 }  // namespace corvane::e2e

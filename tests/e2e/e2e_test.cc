@@ -54,64 +54,6 @@ using namespace corvane::e2e;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A SOCKS5 CONNECT through the edge: the reply code (0 = relayed) and the
-// connected socket, or -1 when the exchange itself failed.
-struct SocksConn {
-  int reply = -1;
-  int fd = -1;
-  ~SocksConn() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool ReadFull(int fd, void* buf, size_t n) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const void* buf, size_t n) {
-  return ::send(fd, buf, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
-}
-
-void SetTimeouts(int fd) {
-  timeval tv{static_cast<time_t>(std::chrono::seconds(kDeadline).count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void SocksConnect(int socks_port, const std::string& ipv4, uint16_t port, SocksConn& c) {
-  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  SetTimeouts(c.fd);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(socks_port));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
-  const uint8_t hello[] = {5, 1, 0};
-  uint8_t method[2];
-  if (!WriteFull(c.fd, hello, sizeof hello) || !ReadFull(c.fd, method, 2) || method[1] != 0) return;
-  uint8_t req[10] = {5, 1, 0, 1};
-  ::inet_pton(AF_INET, ipv4.c_str(), req + 4);
-  req[8] = static_cast<uint8_t>(port >> 8);
-  req[9] = static_cast<uint8_t>(port & 0xff);
-  uint8_t rep[10];
-  if (!WriteFull(c.fd, req, sizeof req) || !ReadFull(c.fd, rep, sizeof rep)) return;
-  c.reply = rep[1];
-}
-
-// How the agent answered the newest refused SOCKS request, as the edge
-// logged it ("paused", "blocked", ...).
-std::string LastRefusal(const DevEdge& edge, const char* field = "status") {
-  auto rec = LogRecords(edge.Log(), "socks connect refused by agent");
-  return rec.empty() ? "" : rec.back().value(field, "");
-}
-
 std::vector<std::string> AgentRun(const DevEdge& edge, const TempDir& dir, std::vector<std::string> extra = {}) {
   std::vector<std::string> argv = {CORVANE_AGENT_BIN, "run", "-server", edge.Addr(), "-server-name", "localhost",
                                    "-ca", edge.CA().string(), "-state-dir", (dir / "state").string(),

@@ -1,5 +1,6 @@
 #include "desktop/app/linux/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
@@ -410,6 +411,13 @@ int GtkShell::Run(const ShellOptions& opts, const std::string& programName) {
   g_signal_connect(impl_->app, "startup", G_CALLBACK(Impl::startup), impl_.get());
   g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::activate), impl_.get());
   g_signal_connect(impl_->app, "shutdown", G_CALLBACK(Impl::shutdown), impl_.get());
+  // A session that ends, or a kill, quits like the tray's close item.
+  auto quit = +[](gpointer app) -> gboolean {
+    g_application_quit(G_APPLICATION(app));
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, quit, impl_->app);
+  g_unix_signal_add(SIGINT, quit, impl_->app);
   // The app's own arguments were read already; GTK sees only the name.
   std::string name = programName;
   char* argv[] = {name.data(), nullptr};

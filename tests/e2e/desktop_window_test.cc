@@ -1,0 +1,273 @@
+// The desktop program in a real window: Xvfb, a D-Bus session bus with a
+// notification daemon, the development edge and a running agent in the
+// default directories (a private /var/lib in a mount namespace of this
+// test), and corvane-desktop itself. What the window shows is read from
+// screenshots by OCR, and the page is used with real mouse clicks.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace corvane::e2e;
+
+constexpr auto kWindowDeadline = std::chrono::seconds(90);
+
+const char* const kTools[] = {"/usr/bin/Xvfb",      "/usr/bin/dbus-daemon", "/usr/bin/dunst",
+                              "/usr/bin/dunstctl",  "/usr/bin/xdotool",     "/usr/bin/import",
+                              "/usr/bin/convert",   "/usr/bin/tesseract"};
+
+// Gives this process (and its later children) its own /var/lib: an empty
+// tmpfs with the real folder's entries mounted back in, so the agent and the
+// app meet in the default folders without touching the machine's own.
+std::string PrivateVarLib(const fs::path& staging) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make / private";
+  fs::create_directories(staging);
+  if (::mount("/var/lib", staging.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return "cannot bind /var/lib";
+  if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) return "cannot mount a tmpfs on /var/lib";
+  for (const auto& e : fs::directory_iterator(staging)) {
+    fs::path to = fs::path("/var/lib") / e.path().filename();
+    std::error_code ec;
+    if (e.is_symlink(ec)) {
+      fs::create_symlink(fs::read_symlink(e.path(), ec), to, ec);
+      continue;
+    }
+    if (e.is_directory(ec)) fs::create_directory(to, ec);
+    else std::ofstream(to).close();
+    if (::mount(e.path().c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return "cannot mount " + e.path().filename().string() + " back: " + std::strerror(errno);
+  }
+  return "";
+}
+
+// A display number no X server uses.
+int FreeDisplay() {
+  for (int n = 90 + ::getpid() % 50;; ++n)
+    if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+      return n;
+}
+
+// One word the OCR read, with its box in window pixels.
+struct Word {
+  std::string text;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /var/lib";
+    for (const char* t : kTools)
+      if (!fs::exists(t)) GTEST_SKIP() << "missing " << t;
+    std::string why = PrivateVarLib(dir_ / "varlib");
+    ASSERT_EQ(why, "");
+    artifacts_ = fs::path(CORVANE_ARTIFACTS_DIR);
+    fs::create_directories(artifacts_);
+
+    display_ = ":" + std::to_string(FreeDisplay());
+    xvfb_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1024x800x24", "-nolisten", "tcp"},
+        dir_ / "xvfb.out", dir_ / "xvfb.err");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); })) << xvfb_->Err();
+
+    bus_ = "unix:path=" + (dir_ / "bus").string();
+    dbus_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                               "--nopidfile", "--address=" + bus_},
+                                      dir_ / "dbus.out", dir_ / "dbus.err");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "bus"); })) << dbus_->Err();
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    env_ = {{"DISPLAY", display_},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_},
+            {"HOME", (dir_ / "home").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "home" / ".config").string()},
+            {"LANG", "C.UTF-8"},
+            {"LANGUAGE", "en"},
+            {"NO_AT_BRIDGE", "1"}};
+    dunst_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/dunst"}, dir_ / "dunst.out",
+                                       dir_ / "dunst.err", env_);
+    ASSERT_TRUE(WaitFor([&] { return Tool({"/usr/bin/dunstctl", "is-paused"}).status == 0; })) << dunst_->Err();
+  }
+
+  void TearDown() override {
+    for (auto* p : {desktop_.get(), agent_.get(), dunst_.get(), dbus_.get(), xvfb_.get()})
+      if (p) p->Signal(SIGTERM);
+  }
+
+  Outcome Tool(const std::vector<std::string>& argv) { return RunTool(dir_, argv, env_); }
+
+  std::vector<std::string> AgentArgs(const DevEdge& edge) const {
+    return {CORVANE_AGENT_BIN, "run",           "-server",     edge.Addr(),           "-server-name",
+            "localhost",       "-ca",           edge.CA().string(), "-state-dir", "/var/lib/corvane",
+            "-control-dir",    "/var/lib/corvane-control", "-log-format", "json"};
+  }
+
+  std::unique_ptr<Process> Desktop(std::vector<std::string> extra, const std::string& tag) {
+    std::vector<std::string> argv = {CORVANE_DESKTOP_BIN};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(argv, dir_ / (tag + ".out"), dir_ / (tag + ".err"), env_);
+  }
+
+  // The app's window when it is mapped, else "".
+  std::string VisibleWindow() {
+    auto r = Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Corvane$"});
+    std::istringstream in(r.out);
+    std::string id;
+    in >> id;
+    return id;
+  }
+
+  // A screenshot of the window, kept as an artifact, and the words the OCR
+  // reads in it (at twice the size, so small text reads well).
+  std::vector<Word> Read(const std::string& window, const std::string& name) {
+    fs::path shot = artifacts_ / (name + ".png");
+    fs::path big = dir_ / (name + "-big.png");
+    if (Tool({"/usr/bin/import", "-window", window, shot.string()}).status != 0) return {};
+    Tool({"/usr/bin/convert", shot.string(), "-resize", "200%", big.string()});
+    auto r = Tool({"/usr/bin/tesseract", big.string(), "-", "--psm", "11", "tsv"});
+    std::vector<Word> words;
+    std::istringstream in(r.out);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::istringstream cols(line);
+      for (std::string c; std::getline(cols, c, '\t');) f.push_back(c);
+      if (f.size() < 12 || f[11].empty() || f[11] == " ") continue;
+      words.push_back({f[11], std::stoi(f[6]) / 2, std::stoi(f[7]) / 2, std::stoi(f[8]) / 2, std::stoi(f[9]) / 2});
+    }
+    return words;
+  }
+  // The largest patch of one colour in a screenshot: the page's main button
+  // is the only large area in the accent colour (OCR reads light text on it
+  // badly).
+  std::optional<Word> Patch(const std::string& name, const std::string& colour) {
+    fs::path shot = artifacts_ / (name + ".png");
+    auto r = Tool({"/usr/bin/convert", shot.string(), "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque",
+                   colour, "-define", "connected-components:verbose=true", "-define",
+                   "connected-components:area-threshold=200", "-connected-components", "8", "null:"});
+    std::optional<Word> best;
+    int bestArea = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      Word w;
+      int area = 0;
+      char colourText[64] = {};
+      if (std::sscanf(line.c_str(), " %*d: %dx%d+%d+%d %*s %d %63s", &w.w, &w.h, &w.x, &w.y, &area, colourText) == 6 &&
+          std::string(colourText) == "srgb(255,255,255)" && area > bestArea) {
+        best = w;
+        bestArea = area;
+      }
+    }
+    return best;
+  }
+  static std::string Text(const std::vector<Word>& words) {
+    std::string out;
+    for (const auto& w : words) out += w.text + " ";
+    return out;
+  }
+  // Waits until the window shows text (a run of words); the last words read.
+  std::vector<Word> WaitText(const std::string& window, const std::string& text, const std::string& name) {
+    std::vector<Word> words;
+    WaitFor(
+        [&] {
+          words = Read(window, name);
+          return Text(words).find(text) != std::string::npos;
+        },
+        kWindowDeadline);
+    return words;
+  }
+  void Click(const std::string& window, const Word& w) {
+    Tool({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(w.x + w.w / 2),
+          std::to_string(w.y + w.h / 2), "click", "1"});
+  }
+
+  TempDir dir_;
+  fs::path artifacts_;
+  std::string display_, bus_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<Process> xvfb_, dbus_, dunst_, agent_, desktop_;
+};
+
+TEST_F(DesktopWindow, ShowsTheAgentPausesItAndComesForwardOnASecondStart) {
+  DevEdge edge(dir_, "secret-token");
+  ASSERT_TRUE(edge.Ready()) << edge.Log();
+  fs::create_directories("/var/lib/corvane-control");
+  agent_ = std::make_unique<Process>(AgentArgs(edge), dir_ / "agent.out", dir_ / "agent.log",
+                                     std::map<std::string, std::string>{{"CORVANE_AGENT_TOKEN", "secret-token"}});
+  ASSERT_TRUE(edge.WaitConnected()) << agent_->Err();
+
+  // Started in the background: running, but no window on screen.
+  desktop_ = Desktop({"--background"}, "desktop");
+  ASSERT_TRUE(WaitFor([&] { return Tool({"/usr/bin/xdotool", "search", "--name", "^Corvane$"}).status == 0; },
+                      kWindowDeadline))
+      << desktop_->Err();
+  EXPECT_EQ(VisibleWindow(), "");
+
+  // A second start hands over to the first and ends; the window comes up.
+  auto second = Desktop({}, "second");
+  EXPECT_EQ(second->Wait(kWindowDeadline), 0) << second->Err();
+  std::string window;
+  ASSERT_TRUE(WaitFor([&] { return !(window = VisibleWindow()).empty(); }, kWindowDeadline)) << desktop_->Err();
+  EXPECT_FALSE(desktop_->Exited());
+
+  // The status line reads the agent's state.
+  auto words = WaitText(window, "Sharing", "status-sharing");
+  ASSERT_NE(Text(words).find("Sharing"), std::string::npos) << Text(words) << "\n" << desktop_->Err();
+
+  // Pause for an hour from the page, with the mouse.
+  auto pause = Patch("status-sharing", "#2563c9");
+  ASSERT_TRUE(pause.has_value());
+  Click(window, *pause);
+  words = WaitText(window, "1 hour", "pause-menu");
+  const Word* hour = nullptr;
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i].text == "1" && words[i + 1].text == "hour") hour = &words[i];
+  ASSERT_NE(hour, nullptr) << Text(words);
+  Click(window, *hour);
+
+  ASSERT_TRUE(WaitFor([] { return fs::exists("/var/lib/corvane-control/pause.json"); })) << desktop_->Err();
+  auto pauseFile = ReadJSON("/var/lib/corvane-control/pause.json");
+  ASSERT_TRUE(pauseFile.has_value());
+  EXPECT_TRUE(pauseFile->contains("until")) << pauseFile->dump();
+  ASSERT_TRUE(WaitFor([] {
+    auto st = ReadJSON("/var/lib/corvane-control/status.json");
+    return st && st->value("sharing", "") == "paused";
+  })) << agent_->Err();
+  {
+    SocksConn c;
+    SocksConnect(edge.SocksPort(), "127.0.0.1", 9, c);
+    EXPECT_EQ(c.reply, 2);
+    EXPECT_EQ(LastRefusal(edge), "paused") << edge.Log();
+  }
+
+  // The window and a notification tell the owner.
+  words = WaitText(window, "Paused until", "status-paused");
+  EXPECT_NE(Text(words).find("Paused until"), std::string::npos) << Text(words);
+  ASSERT_TRUE(WaitFor([&] { return Tool({"/usr/bin/dunstctl", "history"}).out.find("Sharing paused") != std::string::npos; },
+                      kWindowDeadline))
+      << Tool({"/usr/bin/dunstctl", "history"}).out << desktop_->Err();
+
+  desktop_->Signal(SIGTERM);
+  EXPECT_EQ(desktop_->Wait(), 0) << desktop_->Err();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0) << agent_->Err();
+}
+
+}  // namespace
