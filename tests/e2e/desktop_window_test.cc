@@ -1,7 +1,7 @@
 // The desktop program in a real window: Xvfb, a D-Bus session bus with a
 // notification daemon, the development edge and a running agent in the
-// default directories (a private /var/lib in a mount namespace of this
-// test), and corvane-desktop itself. What the window shows is read from
+// default directories (an overlay on /var/lib in a mount namespace of
+// this test), and corvane-desktop itself. What the window shows is read from
 // screenshots by OCR, and the page is used with real mouse clicks.
 #include <fcntl.h>
 #include <sched.h>
@@ -30,27 +30,19 @@ const char* const kTools[] = {"/usr/bin/Xvfb",      "/usr/bin/dbus-daemon", "/us
                               "/usr/bin/dunstctl",  "/usr/bin/xdotool",     "/usr/bin/import",
                               "/usr/bin/convert",   "/usr/bin/tesseract"};
 
-// Gives this process (and its later children) its own /var/lib: an empty
-// tmpfs with the real folder's entries mounted back in, so the agent and the
-// app meet in the default folders without touching the machine's own.
-std::string PrivateVarLib(const fs::path& staging) {
+// Gives this process (and its later children) its own view of /var/lib: an
+// overlay whose changes land in upper (under the test's folder), so the agent
+// and the app meet in the default folders while the machine's own /var/lib
+// is only ever read. Nothing of the real folder is mounted under the test's
+// folder, whose removal at the end must never reach it.
+std::string PrivateVarLib(const fs::path& upper, const fs::path& work) {
   if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make / private";
-  fs::create_directories(staging);
-  if (::mount("/var/lib", staging.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return "cannot bind /var/lib";
-  if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) return "cannot mount a tmpfs on /var/lib";
-  for (const auto& e : fs::directory_iterator(staging)) {
-    fs::path to = fs::path("/var/lib") / e.path().filename();
-    std::error_code ec;
-    if (e.is_symlink(ec)) {
-      fs::create_symlink(fs::read_symlink(e.path(), ec), to, ec);
-      continue;
-    }
-    if (e.is_directory(ec)) fs::create_directory(to, ec);
-    else std::ofstream(to).close();
-    if (::mount(e.path().c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      return "cannot mount " + e.path().filename().string() + " back: " + std::strerror(errno);
-  }
+  fs::create_directories(upper);
+  fs::create_directories(work);
+  std::string opts = "lowerdir=/var/lib,upperdir=" + upper.string() + ",workdir=" + work.string();
+  if (::mount("overlay", "/var/lib", "overlay", 0, opts.c_str()) != 0)
+    return std::string("cannot lay an overlay on /var/lib: ") + std::strerror(errno);
   return "";
 }
 
@@ -73,8 +65,8 @@ class DesktopWindow : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /var/lib";
     for (const char* t : kTools)
       if (!fs::exists(t)) GTEST_SKIP() << "missing " << t;
-    std::string why = PrivateVarLib(dir_ / "varlib");
-    ASSERT_EQ(why, "");
+    if (std::string why = PrivateVarLib(dir_ / "varlib-upper", dir_ / "varlib-work"); !why.empty())
+      GTEST_SKIP() << why;
     artifacts_ = fs::path(CORVANE_ARTIFACTS_DIR);
     fs::create_directories(artifacts_);
 
