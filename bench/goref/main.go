@@ -84,11 +84,11 @@ func connect() (*yamux.Session, *yamux.Stream, *pb.Settings, error) {
 	if err != nil {
 		return nil, nil, nil, err
 	}
-	// The C++ agent's multiplexer settings, so both offer the edge the same.
+	// The C++ agent's multiplexer settings (a 256 KiB stream window, the
+	// default here too), so both offer the edge the same.
 	ycfg := yamux.DefaultConfig()
 	ycfg.AcceptBacklog = 512
 	ycfg.KeepAliveInterval = 30 * time.Second
-	ycfg.MaxStreamWindowSize = 1 << 20
 	ycfg.LogOutput = io.Discard
 	sess, err := yamux.Client(conn, ycfg)
 	if err != nil {
