@@ -17,7 +17,8 @@
 // Each figure is printed for both agents with the ratio ours / Go's and the
 // target for it. The sink, the edges and the clients each run on a thread of
 // their own. Throughput figures are the best of interleaved rounds, so load
-// from elsewhere on the machine falls on every kind of run alike. Exit status
+// from elsewhere on the machine falls on every kind of run alike; CPU per
+// GiB is the median of the rounds. Exit status
 // 0 whatever the figures; 1 when the set-up fails.
 //
 //   bench_engine [-mib N] [-rounds N] [-setups N] [-setup-sec N] [-streams N] [-idle-sec N] [-after-sec N]
@@ -407,10 +408,32 @@ void Note(const std::string& what, const std::string& text) { std::printf("%-44s
 
 struct Figure {
   double rate = 0;
-  // Per GiB moved, from the fastest round: CPU seconds of the agent, the
-  // edge and the two ends (sink and client), and seconds the agent and the
-  // edge were runnable but waiting for a CPU.
+  // Per GiB moved: CPU seconds of the agent, the edge and the two ends (sink
+  // and client), and seconds the agent and the edge were runnable but
+  // waiting for a CPU.
   double agent_cpu = 0, edge_cpu = 0, ends_cpu = 0, agent_wait = 0, edge_wait = 0;
+};
+
+// One figure from the rounds: the best rate, and each cost the median of the
+// rounds' (CPU time per byte hardly depends on the rate, and the median is
+// not thrown by one round that other load on the machine disturbed).
+struct Rounds {
+  std::vector<Figure> all;
+  Figure Summary() const {
+    Figure f;
+    auto median = [&](double Figure::*m) {
+      std::vector<double> v;
+      for (const Figure& r : all) v.push_back(r.*m);
+      return Percentile(v, 0.5);
+    };
+    for (const Figure& r : all) f.rate = std::max(f.rate, r.rate);
+    f.agent_cpu = median(&Figure::agent_cpu);
+    f.edge_cpu = median(&Figure::edge_cpu);
+    f.ends_cpu = median(&Figure::ends_cpu);
+    f.agent_wait = median(&Figure::agent_wait);
+    f.edge_wait = median(&Figure::edge_wait);
+    return f;
+  }
 };
 
 // One agent under test: its process, the edge it connects to, its figures.
@@ -420,7 +443,7 @@ struct Subject {
   std::optional<Canceler> stop_edge;
   pid_t pid = -1;
   std::string log;
-  Figure rel1, rel64;
+  Rounds rel1, rel64;
   std::vector<double> setup_ms;
   ProcSample idle0, idle1, held, after_load, after_quiet;
   SteadyClock::time_point closed_at;
@@ -565,7 +588,7 @@ int main(int argc, char** argv) {
   ssl::context client_tls(ssl::context::tls_client);
   client_tls.set_verify_mode(ssl::verify_none);
   const uint64_t total = static_cast<uint64_t>(mib) << 20;
-  Figure tls1, tls64;
+  Rounds tls1_rounds, tls64_rounds;
   auto direct = [&]() { return DialTls(client_tls, sink.tls_port()); };
   auto relayed = [&](Subject& a) {
     return [&a, &sink] { return SocksConnect(a.edge->socks_port(), sink.plain_port()); };
@@ -574,27 +597,26 @@ int main(int argc, char** argv) {
     ProcSample a = sink_loop.Sched(), b = client_loop.Sched();
     return a.sched_s + b.sched_s;
   };
-  auto measure = [&](Figure& f, pid_t agent, int n, auto connect) {
+  auto measure = [&](Rounds& f, pid_t agent, int n, auto connect) {
     ProcSample a0 = agent > 0 ? Sample(agent) : ProcSample{}, e0 = edge_loop.Sched();
     double s0 = ends();
     double rate = client_loop.Await(ParallelDownload(n, total, connect));
-    if (rate <= f.rate) return;
     ProcSample a1 = agent > 0 ? Sample(agent) : ProcSample{}, e1 = edge_loop.Sched();
     const double per_gib = static_cast<double>(1 << 30) / static_cast<double>(total);
-    f = {rate,
-         (a1.sched_s - a0.sched_s) * per_gib,
-         (e1.sched_s - e0.sched_s) * per_gib,
-         (ends() - s0) * per_gib,
-         (a1.waiting_s - a0.waiting_s) * per_gib,
-         (e1.waiting_s - e0.waiting_s) * per_gib};
+    f.all.push_back({rate,
+                     (a1.sched_s - a0.sched_s) * per_gib,
+                     (e1.sched_s - e0.sched_s) * per_gib,
+                     (ends() - s0) * per_gib,
+                     (a1.waiting_s - a0.waiting_s) * per_gib,
+                     (e1.waiting_s - e0.waiting_s) * per_gib});
   };
   for (int r = 0; r < rounds && g_failure.empty(); r++) {
     std::vector<Subject*> order;
     for (auto& a : subjects) order.push_back(&a);
     if (r % 2) std::reverse(order.begin(), order.end());
-    measure(tls1, -1, 1, direct);
+    measure(tls1_rounds, -1, 1, direct);
     for (Subject* a : order) measure(a->rel1, a->pid, 1, relayed(*a));
-    measure(tls64, -1, 64, direct);
+    measure(tls64_rounds, -1, 64, direct);
     for (Subject* a : order) measure(a->rel64, a->pid, 64, relayed(*a));
   }
   if (!g_failure.empty()) return finish(1);
@@ -672,8 +694,10 @@ int main(int argc, char** argv) {
     auto g = of(get);
     Compare(what, f, get(us), g ? &*g : nullptr, target, met);
   };
-  std::printf("engine benchmark: %d MiB per throughput run, best of %d interleaved rounds\n\n", mib, rounds);
+  std::printf("engine benchmark: %d MiB per throughput run, %d interleaved rounds (best rate, median CPU)\n\n", mib,
+              rounds);
   std::printf("%-44s %14s %14s %8s %18s\n", "figure", "ours", "go", "ours/go", "target");
+  const Figure tls1 = tls1_rounds.Summary(), tls64 = tls64_rounds.Summary();
   Row("direct TLS 1.3, 1 connection", Fmt("%.0f MiB/s", tls1.rate), "", "");
   Note("  CPU per GiB", Fmt("%.2f s (sink + client)", tls1.ends_cpu));
   Row("direct TLS 1.3, 64 connections", Fmt("%.0f MiB/s", tls64.rate), "", "");
@@ -681,14 +705,14 @@ int main(int argc, char** argv) {
   for (auto [n, fig] : {std::pair{1, &Subject::rel1}, std::pair{64, &Subject::rel64}}) {
     const Figure& base = n == 1 ? tls1 : tls64;
     const std::string what = n == 1 ? "relayed, 1 stream" : "relayed, 64 streams";
-    row(what + " (MiB/s)", "%.0f", [&](const Subject& a) { return (a.*fig).rate; }, "ratio >= 1.2",
+    row(what + " (MiB/s)", "%.0f", [&](const Subject& a) { return (a.*fig).Summary().rate; }, "ratio >= 1.2",
         [](double o, double g) { return o >= 1.2 * g; });
-    row("  of direct TLS (%)", "%.1f", [&](const Subject& a) { return 100 * (a.*fig).rate / base.rate; });
-    row("  agent CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).agent_cpu; }, "ratio <= 0.6",
+    row("  of direct TLS (%)", "%.1f", [&](const Subject& a) { return 100 * (a.*fig).Summary().rate / base.rate; });
+    row("  agent CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().agent_cpu; }, "ratio <= 0.6",
         [](double o, double g) { return o <= 0.6 * g; });
-    row("  edge CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).edge_cpu; });
-    row("  sink + client CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).ends_cpu; });
-    row("  agent waiting for a CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).agent_wait; });
+    row("  edge CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().edge_cpu; });
+    row("  sink + client CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().ends_cpu; });
+    row("  agent waiting for a CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().agent_wait; });
   }
   const std::string nsetups = std::to_string(us.setup_ms.size() + (go ? go->setup_ms.size() : 0));
   row("stream set-up p50 (ms, " + nsetups + " sequential)", "%.3f",
