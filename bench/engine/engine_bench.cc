@@ -1,27 +1,28 @@
-// The engine end to end: a SOCKS client, the development edge (in this
-// process), the tunnel, bench_engine_agent (its own process) and a loopback
-// sink, against a direct TLS connection to the same sink as the baseline,
-// all measured in one run:
+// The engine end to end, our agent beside a Go reference: a SOCKS client,
+// the development edge (in this process, one edge per agent), the tunnel,
+// the agent (a process of its own: bench_engine_agent, and goref built on
+// crypto/tls and the reference yamux) and a loopback sink, against a direct
+// TLS connection to the same sink as the baseline, all measured in one run:
 //   1. baseline: bulk download over one direct TLS 1.3 connection, and over
 //      64 at once;
-//   2. the same through one relayed stream and 64 (targets: >= 60% and
-//      >= 70% of the matching baseline);
+//   2. the same through one relayed stream and 64, through each agent, with
+//      the CPU each agent spent per GiB relayed;
 //   3. stream set-up, SOCKS CONNECT sent -> reply received, p50 and p99 over
-//      sequential set-ups, the series cut short after -setup-sec (target
-//      p50 < 1 ms);
-//   4. the agent's resident memory with 1,000 relayed streams held open,
-//      each with a little traffic (target <= 160 MiB);
-//   5. the idle connected agent: resident memory (<= 20 MiB) and CPU over
-//      10 s (< 0.1% of a core);
-//   6. its resident memory a minute after the held streams closed (target
-//      <= 1.5x the idle figure: freed memory goes back to the system).
-// The sink, the edge and the clients each run on a thread of their own.
-// Throughput figures are the best of interleaved rounds, so load from
-// elsewhere on the machine falls on every kind of run alike. Exit status 0
-// whatever the figures; 1 when the set-up fails.
+//      sequential set-ups alternating between the agents, the series cut
+//      short after -setup-sec;
+//   4. each agent's resident memory with 1,000 relayed streams held open,
+//      each with a little traffic;
+//   5. the idle connected agents: resident memory and CPU over -idle-sec;
+//   6. their resident memory a minute after the held streams closed.
+// Each figure is printed for both agents with the ratio ours / Go's and the
+// target for it. The sink, the edges and the clients each run on a thread of
+// their own. Throughput figures are the best of interleaved rounds, so load
+// from elsewhere on the machine falls on every kind of run alike; CPU per
+// GiB is the median of the rounds. Exit status
+// 0 whatever the figures; 1 when the set-up fails.
 //
 //   bench_engine [-mib N] [-rounds N] [-setups N] [-setup-sec N] [-streams N] [-idle-sec N] [-after-sec N]
-//                [-agent PATH]
+//                [-agent PATH] [-goref PATH|none]
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -47,6 +48,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -380,35 +382,88 @@ double Percentile(std::vector<double> v, double q) {
 
 // ---- the table ------------------------------------------------------------------
 
-void Row(const std::string& what, const std::string& value, const std::string& ratio = "",
-         const std::string& target = "", int met = -1) {
-  std::printf("%-40s %16s %9s %12s  %s\n", what.c_str(), value.c_str(), ratio.c_str(), target.c_str(),
-              met < 0 ? "" : met ? "PASS" : "MISS");
-}
-
-// A figure without a target, in free text.
-void Note(const std::string& what, const std::string& text) { std::printf("%-40s %s\n", what.c_str(), text.c_str()); }
-
 std::string Fmt(const char* f, double v) {
   char b[64];
   std::snprintf(b, sizeof b, f, v);
   return b;
 }
 
+// One figure of both agents: ours, Go's, ours / Go's, and the target on it.
+void Row(const std::string& what, const std::string& ours, const std::string& go, const std::string& ratio,
+         const std::string& target = "", int met = -1) {
+  std::printf("%-44s %14s %14s %8s %18s  %s\n", what.c_str(), ours.c_str(), go.c_str(), ratio.c_str(),
+              target.c_str(), met < 0 ? "" : met ? "PASS" : "MISS");
+}
+
+// A figure of ours against Go's (when goref ran), formatted with f.
+void Compare(const std::string& what, const char* f, double ours, const double* go, const std::string& target = "",
+             bool (*met)(double ours, double go) = nullptr) {
+  if (!go) return Row(what, Fmt(f, ours), "-", "");
+  Row(what, Fmt(f, ours), Fmt(f, *go), *go > 0 ? Fmt("%.2f", ours / *go) : "-", target,
+      met ? static_cast<int>(met(ours, *go)) : -1);
+}
+
+// A line of free text under a figure.
+void Note(const std::string& what, const std::string& text) { std::printf("%-44s %s\n", what.c_str(), text.c_str()); }
+
+struct Figure {
+  double rate = 0;
+  // Per GiB moved: CPU seconds of the agent, the edge and the two ends (sink
+  // and client), and seconds the agent and the edge were runnable but
+  // waiting for a CPU.
+  double agent_cpu = 0, edge_cpu = 0, ends_cpu = 0, agent_wait = 0, edge_wait = 0;
+};
+
+// One figure from the rounds: the best rate, and each cost the median of the
+// rounds' (CPU time per byte hardly depends on the rate, and the median is
+// not thrown by one round that other load on the machine disturbed).
+struct Rounds {
+  std::vector<Figure> all;
+  Figure Summary() const {
+    Figure f;
+    auto median = [&](double Figure::*m) {
+      std::vector<double> v;
+      for (const Figure& r : all) v.push_back(r.*m);
+      return Percentile(v, 0.5);
+    };
+    for (const Figure& r : all) f.rate = std::max(f.rate, r.rate);
+    f.agent_cpu = median(&Figure::agent_cpu);
+    f.edge_cpu = median(&Figure::edge_cpu);
+    f.ends_cpu = median(&Figure::ends_cpu);
+    f.agent_wait = median(&Figure::agent_wait);
+    f.edge_wait = median(&Figure::edge_wait);
+    return f;
+  }
+};
+
+// One agent under test: its process, the edge it connects to, its figures.
+struct Subject {
+  std::string name, path;
+  std::unique_ptr<devedge::Edge> edge;
+  std::optional<Canceler> stop_edge;
+  pid_t pid = -1;
+  std::string log;
+  Rounds rel1, rel64;
+  std::vector<double> setup_ms;
+  ProcSample idle0, idle1, held, after_load, after_quiet;
+  SteadyClock::time_point closed_at;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int mib = 256, rounds = 3, setups = 2000, setup_sec = 20, streams = 1000, idle_sec = 10, after_sec = 60;
-  std::string agent_flag;
+  std::string agent_flag, goref_flag = CORVANE_GOREF;
   FlagSet flags("bench_engine", &std::cerr);
   flags.Int(&mib, "mib", "MiB moved by each throughput run");
   flags.Int(&rounds, "rounds", "interleaved throughput rounds (each figure is its best)");
-  flags.Int(&setups, "setups", "sequential stream set-ups timed");
+  flags.Int(&setups, "setups", "sequential stream set-ups timed, alternating between the agents");
   flags.Int(&setup_sec, "setup-sec", "time limit of the set-up series, seconds");
   flags.Int(&streams, "streams", "relayed streams held open at once");
-  flags.Int(&idle_sec, "idle-sec", "seconds the idle agent is watched");
+  flags.Int(&idle_sec, "idle-sec", "seconds the idle agents are watched");
   flags.Int(&after_sec, "after-sec", "seconds after the held streams close before memory is read again");
   flags.String(&agent_flag, "agent", "bench_engine_agent binary (default: beside this one)");
+  flags.String(&goref_flag, "goref", "the Go reference agent's binary; none: ours alone");
   if (Error err = flags.Parse({argv + 1, argv + argc})) return Is(err, kHelp) ? 0 : 2;
 
   // Three sockets per held stream in this process, one in the agent (which
@@ -436,210 +491,247 @@ int main(int argc, char** argv) {
 
   Loop edge_loop("edge"), sink_loop("sink"), client_loop("client");
   Sink sink(sink_loop.io, *certs);
-  devedge::Options eo;
-  eo.listen = "127.0.0.1:0";
-  eo.socks_listen = "127.0.0.1:0";
-  eo.cert_file = certs->server_cert;
-  eo.key_file = certs->server_key;
-  eo.tokens = {"bench-token"};
-  devedge::Edge edge(edge_loop.io, eo);
-  if (Error err = edge.Listen()) {
-    std::fprintf(stderr, "bench_engine: %s\n", err.Message().c_str());
-    return 1;
-  }
-  auto [edge_ctx, stop_edge] = WithCancel(Context::Background());
-  asio::co_spawn(edge_loop.io, edge.Run(edge_ctx), asio::detached);
-  const uint16_t socks = edge.socks_port();
 
-  const std::string agent_log = (dir / "agent.log").string();
-  pid_t agent = SpawnAgent(AgentPath(agent_flag),
-                           {"-server", "127.0.0.1:" + std::to_string(edge.port()), "-token", "bench-token", "-ca",
-                            certs->ca_cert, "-state-dir", (dir / "state").string(),
-                            "-max-streams", std::to_string(std::max(streams + 100, 300))},
-                           agent_log);
+  // Each agent gets an edge of its own (the edge serves the newest agent
+  // only); both edges run on the one edge thread, busy one at a time.
+  std::vector<Subject> subjects(goref_flag == "none" ? 1 : 2);
+  subjects[0].name = "ours";
+  subjects[0].path = AgentPath(agent_flag);
+  if (subjects.size() > 1) {
+    subjects[1].name = "go";
+    subjects[1].path = goref_flag;
+  }
   auto finish = [&](int code) {
-    if (agent > 0) {
-      kill(agent, SIGTERM);
+    for (auto& a : subjects) {
+      if (a.pid <= 0) continue;
+      kill(a.pid, SIGTERM);
       int st = 0;
-      waitpid(agent, &st, 0);
+      waitpid(a.pid, &st, 0);
     }
-    stop_edge();
-    // Nothing may run on the loops once the edge and the sink go.
+    for (auto& a : subjects) {
+      if (a.stop_edge) (*a.stop_edge)();
+    }
+    // Nothing may run on the loops once the edges and the sink go.
     for (Loop* l : {&client_loop, &sink_loop, &edge_loop}) l->Stop();
-    if (code != 0) std::fprintf(stderr, "bench_engine: %s\nagent log:\n%s", g_failure.c_str(), ReadFile(agent_log).c_str());
+    if (code != 0) {
+      std::fprintf(stderr, "bench_engine: %s\n", g_failure.c_str());
+      for (auto& a : subjects) std::fprintf(stderr, "%s agent log:\n%s", a.name.c_str(), ReadFile(a.log).c_str());
+    }
     fs::remove_all(dir);
     return code;
   };
-  if (agent < 0) {
-    Fail("cannot start " + AgentPath(agent_flag));
-    return finish(1);
+  for (auto& a : subjects) {
+    devedge::Options eo;
+    eo.listen = "127.0.0.1:0";
+    eo.socks_listen = "127.0.0.1:0";
+    eo.cert_file = certs->server_cert;
+    eo.key_file = certs->server_key;
+    eo.tokens = {"bench-token"};
+    a.edge = std::make_unique<devedge::Edge>(edge_loop.io, eo);
+    if (Error err = a.edge->Listen()) {
+      Fail(err.Message());
+      return finish(1);
+    }
+    auto [edge_ctx, stop_edge] = WithCancel(Context::Background());
+    a.stop_edge.emplace(std::move(stop_edge));
+    asio::co_spawn(edge_loop.io, a.edge->Run(edge_ctx), asio::detached);
+    std::vector<std::string> args{"-server", "127.0.0.1:" + std::to_string(a.edge->port()), "-token", "bench-token",
+                                  "-ca", certs->ca_cert};
+    if (&a == &subjects[0]) {
+      args.insert(args.end(), {"-state-dir", (dir / "state").string(), "-max-streams",
+                               std::to_string(std::max(streams + 100, 300))});
+    }
+    a.log = (dir / (a.name + ".log")).string();
+    a.pid = SpawnAgent(a.path, args, a.log);
+    if (a.pid < 0) {
+      Fail("cannot start " + a.path);
+      return finish(1);
+    }
   }
-  // A phase that hangs (say the agent stalls) must not hang the run.
-  std::thread([agent] {
-    std::this_thread::sleep_for(10min);
-    std::fprintf(stderr, "bench_engine: still running after 10 minutes; giving up\n");
-    kill(agent, SIGKILL);
+  // A phase that hangs (say an agent stalls) must not hang the run.
+  std::thread([&subjects] {
+    std::this_thread::sleep_for(15min);
+    std::fprintf(stderr, "bench_engine: still running after 15 minutes; giving up\n");
+    for (auto& a : subjects) kill(a.pid, SIGKILL);
     _exit(1);
   }).detach();
-  auto connected = [&] {
-    return edge_loop.Await([&]() -> asio::awaitable<bool> { co_return edge.Connected(); }());
-  };
-  for (auto end = SteadyClock::now() + 10s; !connected();) {
-    int st = 0;
-    if (waitpid(agent, &st, WNOHANG) == agent) {
-      agent = -1;
-      Fail("the agent exited");
-      return finish(1);
+  for (auto& a : subjects) {
+    auto connected = [&] {
+      return edge_loop.Await([&]() -> asio::awaitable<bool> { co_return a.edge->Connected(); }());
+    };
+    for (auto end = SteadyClock::now() + 10s; !connected();) {
+      int st = 0;
+      if (waitpid(a.pid, &st, WNOHANG) == a.pid) {
+        a.pid = -1;
+        Fail("the " + a.name + " agent exited");
+        return finish(1);
+      }
+      if (SteadyClock::now() > end) {
+        Fail("the " + a.name + " agent did not connect within 10 s");
+        return finish(1);
+      }
+      std::this_thread::sleep_for(20ms);
     }
-    if (SteadyClock::now() > end) {
-      Fail("the agent did not connect within 10 s");
-      return finish(1);
-    }
-    std::this_thread::sleep_for(20ms);
   }
 
-  // 5. The idle connected agent, before any stream has touched its heap.
+  // 5. The idle connected agents, before any stream has touched their heaps,
+  // watched over the same window.
   std::this_thread::sleep_for(2s);
-  ProcSample idle0 = Sample(agent);
+  for (auto& a : subjects) a.idle0 = Sample(a.pid);
   std::this_thread::sleep_for(std::chrono::seconds(idle_sec));
-  ProcSample idle1 = Sample(agent);
+  for (auto& a : subjects) a.idle1 = Sample(a.pid);
   const double idle_window = static_cast<double>(idle_sec);
 
-  // 1 and 2. Interleaved rounds. Beside each relayed rate, what the agent
-  // and the edge spent per GiB in that run (the least over the rounds).
+  // 1 and 2. Interleaved rounds, the agents' order swapped each round.
+  // Beside each relayed rate, what the agent and the edge spent per GiB in
+  // that run (from the fastest round).
   ssl::context client_tls(ssl::context::tls_client);
   client_tls.set_verify_mode(ssl::verify_none);
   const uint64_t total = static_cast<uint64_t>(mib) << 20;
-  struct Figure {
-    double rate = 0;
-    // Per GiB moved, from the fastest round: CPU seconds of the agent, the
-    // edge and the two ends (sink and client), and seconds the agent and the
-    // edge were runnable but waiting for a CPU.
-    double agent_cpu = 0, edge_cpu = 0, ends_cpu = 0, agent_wait = 0, edge_wait = 0;
-  };
-  Figure tls1, tls64, rel1, rel64;
+  Rounds tls1_rounds, tls64_rounds;
   auto direct = [&]() { return DialTls(client_tls, sink.tls_port()); };
-  auto relayed = [&]() { return SocksConnect(socks, sink.plain_port()); };
+  auto relayed = [&](Subject& a) {
+    return [&a, &sink] { return SocksConnect(a.edge->socks_port(), sink.plain_port()); };
+  };
   auto ends = [&] {
     ProcSample a = sink_loop.Sched(), b = client_loop.Sched();
     return a.sched_s + b.sched_s;
   };
-  auto measure = [&](Figure& f, int n, auto connect) {
-    ProcSample a0 = Sample(agent), e0 = edge_loop.Sched();
+  auto measure = [&](Rounds& f, pid_t agent, int n, auto connect) {
+    ProcSample a0 = agent > 0 ? Sample(agent) : ProcSample{}, e0 = edge_loop.Sched();
     double s0 = ends();
     double rate = client_loop.Await(ParallelDownload(n, total, connect));
-    if (rate <= f.rate) return;
-    ProcSample a1 = Sample(agent), e1 = edge_loop.Sched();
+    ProcSample a1 = agent > 0 ? Sample(agent) : ProcSample{}, e1 = edge_loop.Sched();
     const double per_gib = static_cast<double>(1 << 30) / static_cast<double>(total);
-    f = {rate,
-         (a1.sched_s - a0.sched_s) * per_gib,
-         (e1.sched_s - e0.sched_s) * per_gib,
-         (ends() - s0) * per_gib,
-         (a1.waiting_s - a0.waiting_s) * per_gib,
-         (e1.waiting_s - e0.waiting_s) * per_gib};
+    f.all.push_back({rate,
+                     (a1.sched_s - a0.sched_s) * per_gib,
+                     (e1.sched_s - e0.sched_s) * per_gib,
+                     (ends() - s0) * per_gib,
+                     (a1.waiting_s - a0.waiting_s) * per_gib,
+                     (e1.waiting_s - e0.waiting_s) * per_gib});
   };
   for (int r = 0; r < rounds && g_failure.empty(); r++) {
-    measure(tls1, 1, direct);
-    measure(rel1, 1, relayed);
-    measure(tls64, 64, direct);
-    measure(rel64, 64, relayed);
+    std::vector<Subject*> order;
+    for (auto& a : subjects) order.push_back(&a);
+    if (r % 2) std::reverse(order.begin(), order.end());
+    measure(tls1_rounds, -1, 1, direct);
+    for (Subject* a : order) measure(a->rel1, a->pid, 1, relayed(*a));
+    measure(tls64_rounds, -1, 64, direct);
+    for (Subject* a : order) measure(a->rel64, a->pid, 64, relayed(*a));
   }
   if (!g_failure.empty()) return finish(1);
 
-  // 3. Sequential set-ups.
-  std::vector<double> setup_ms;
+  // 3. Sequential set-ups, one agent then the other.
   client_loop.Await([&]() -> asio::awaitable<int> {
     const auto end = SteadyClock::now() + std::chrono::seconds(setup_sec);
     for (int i = 0; i < setups && SteadyClock::now() < end; i++) {
+      Subject& a = subjects[static_cast<size_t>(i) % subjects.size()];
       SteadyClock::duration d{};
-      auto s = co_await SocksConnect(socks, sink.plain_port(), &d);
+      auto s = co_await SocksConnect(a.edge->socks_port(), sink.plain_port(), &d);
       if (!s) co_return 0;
-      setup_ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+      a.setup_ms.push_back(std::chrono::duration<double, std::milli>(d).count());
     }
     co_return 0;
   }());
   if (!g_failure.empty()) return finish(1);
   std::this_thread::sleep_for(500ms);  // the closed streams' relays end
 
-  // 4. Many streams held open, each echoing a little.
-  ProcSample held{};
-  client_loop.Await([&]() -> asio::awaitable<int> {
-    auto ex = co_await asio::this_coro::executor;
-    auto open = co_await OpenMany(streams, [&] { return SocksConnect(socks, sink.plain_port()); });
-    if (open.empty()) co_return 0;
-    for (auto& s : open) {
-      if (!co_await SendRequest(*s, 'E', 0)) co_return Fail("echo request not sent"), 0;
-    }
-    asio::steady_timer t(ex);
-    for (int round = 0; round < 2; round++) {
-      int left = streams;
-      asio::steady_timer done(ex, SteadyClock::time_point::max());
+  // 4. Many streams held open through one agent at a time, each echoing a
+  // little; then closed, and its memory read a second later.
+  for (auto& a : subjects) {
+    client_loop.Await([&]() -> asio::awaitable<int> {
+      auto ex = co_await asio::this_coro::executor;
+      auto open = co_await OpenMany(streams, [&] { return SocksConnect(a.edge->socks_port(), sink.plain_port()); });
+      if (open.empty()) co_return 0;
       for (auto& s : open) {
-        asio::co_spawn(
-            ex,
-            [&, s = s.get()]() -> asio::awaitable<void> {
-              std::vector<char> out(4096, 'e'), in(out.size());
-              if (std::get<0>(co_await asio::async_write(*s, asio::buffer(out), kAwait)) ||
-                  std::get<0>(co_await asio::async_read(*s, asio::buffer(in), kAwait))) {
-                Fail("echo through a held stream failed");
-              }
-              if (--left == 0) done.cancel();
-            },
-            asio::detached);
+        if (!co_await SendRequest(*s, 'E', 0)) co_return Fail("echo request not sent"), 0;
       }
-      co_await done.async_wait(kAwait);
-      t.expires_after(1s);
-      co_await t.async_wait(kAwait);
-      ProcSample s = Sample(agent);
-      if (s.rss_mib > held.rss_mib) held = s;
-    }
-    co_return 0;
-  }());
-  if (!g_failure.empty()) return finish(1);
-  std::this_thread::sleep_for(1s);
-  ProcSample after_load = Sample(agent);
-  std::this_thread::sleep_for(std::chrono::seconds(std::max(0, after_sec - 1)));
-  ProcSample after_quiet = Sample(agent);
+      asio::steady_timer t(ex);
+      for (int round = 0; round < 2; round++) {
+        int left = streams;
+        asio::steady_timer done(ex, SteadyClock::time_point::max());
+        for (auto& s : open) {
+          asio::co_spawn(
+              ex,
+              [&, s = s.get()]() -> asio::awaitable<void> {
+                std::vector<char> out(4096, 'e'), in(out.size());
+                if (std::get<0>(co_await asio::async_write(*s, asio::buffer(out), kAwait)) ||
+                    std::get<0>(co_await asio::async_read(*s, asio::buffer(in), kAwait))) {
+                  Fail("echo through a held stream failed");
+                }
+                if (--left == 0) done.cancel();
+              },
+              asio::detached);
+        }
+        co_await done.async_wait(kAwait);
+        t.expires_after(1s);
+        co_await t.async_wait(kAwait);
+        ProcSample s = Sample(a.pid);
+        if (s.rss_mib > a.held.rss_mib) a.held = s;
+      }
+      co_return 0;
+    }());
+    if (!g_failure.empty()) return finish(1);
+    a.closed_at = SteadyClock::now();
+    std::this_thread::sleep_for(1s);
+    a.after_load = Sample(a.pid);
+  }
+  for (auto& a : subjects) {
+    std::this_thread::sleep_until(a.closed_at + std::chrono::seconds(after_sec));
+    a.after_quiet = Sample(a.pid);
+  }
 
-  const double idle_cpu_pct = 100 * (idle1.sched_s - idle0.sched_s) / idle_window;
-  const double idle_tick_pct = 100 * (idle1.cpu_ticks_s - idle0.cpu_ticks_s) / idle_window;
-  std::printf("engine benchmark: %d MiB per throughput run, best of %d interleaved rounds\n\n", mib, rounds);
-  std::printf("%-40s %16s %9s %12s  %s\n", "figure", "value", "ratio", "target", "");
-  // CPU seconds per GiB moved, summed over the threads and the process
-  // that carry the bytes: with two cores, a path costing twice the baseline's
-  // CPU cannot reach much more than half its rate once both are CPU-bound.
-  auto cpu = [](const Figure& f, const Figure* base) {
-    if (!base) return Fmt("%.2f s (sink + client)", f.ends_cpu);
-    const double sum = f.agent_cpu + f.edge_cpu + f.ends_cpu;
-    return Fmt("%.2f s", f.agent_cpu) + Fmt(" + %.2f", f.edge_cpu) + Fmt(" + %.2f", f.ends_cpu) +
-           Fmt(" (agent + edge + sink/client) = %.1fx the baseline's;", sum / base->ends_cpu) +
-           Fmt(" waiting for a CPU: agent %.2f s", f.agent_wait) + Fmt(", edge %.2f s", f.edge_wait);
+  // ---- the table ----
+  Subject& us = subjects[0];
+  Subject* go = subjects.size() > 1 ? &subjects[1] : nullptr;
+  auto of = [&](auto get) -> std::optional<double> {
+    if (!go) return std::nullopt;
+    return get(*go);
   };
-  Row("direct TLS 1.3, 1 connection", Fmt("%.0f MiB/s", tls1.rate));
-  Note("  CPU per GiB", cpu(tls1, nullptr));
-  Row("direct TLS 1.3, 64 connections", Fmt("%.0f MiB/s", tls64.rate));
-  Note("  CPU per GiB", cpu(tls64, nullptr));
-  Row("relayed, 1 stream", Fmt("%.0f MiB/s", rel1.rate), Fmt("%.1f%%", 100 * rel1.rate / tls1.rate), ">= 60%",
-      rel1.rate >= 0.6 * tls1.rate);
-  Note("  CPU per GiB", cpu(rel1, &tls1));
-  Row("relayed, 64 streams", Fmt("%.0f MiB/s", rel64.rate), Fmt("%.1f%%", 100 * rel64.rate / tls64.rate), ">= 70%",
-      rel64.rate >= 0.7 * tls64.rate);
-  Note("  CPU per GiB", cpu(rel64, &tls64));
-  Row("stream set-up p50 (" + std::to_string(setup_ms.size()) + " sequential)", Fmt("%.3f ms", Percentile(setup_ms, 0.5)),
-      "", "< 1 ms", Percentile(setup_ms, 0.5) < 1.0);
-  Row("stream set-up p99", Fmt("%.3f ms", Percentile(setup_ms, 0.99)));
-  Row("agent RSS, " + std::to_string(streams) + " streams held", Fmt("%.1f MiB", held.rss_mib), "", "<= 160 MiB",
-      held.rss_mib <= 160);
-  Note("  then", Fmt("%.1f MiB of it anonymous, ", held.anon_mib) + Fmt("%.0f open fds", static_cast<double>(held.fds)));
-  Row("agent RSS, idle connected", Fmt("%.1f MiB", idle1.rss_mib), "", "<= 20 MiB", idle1.rss_mib <= 20);
-  Note("  then", Fmt("%.1f MiB of it anonymous", idle1.anon_mib));
-  Row("agent CPU, idle " + std::to_string(idle_sec) + " s (schedstat)", Fmt("%.3f%%", idle_cpu_pct), "",
-      "< 0.1%", idle_cpu_pct < 0.1);
-  Row("  the same from utime+stime (10 ms ticks)", Fmt("%.3f%%", idle_tick_pct));
-  Row("agent RSS 1 s after the held streams closed", Fmt("%.1f MiB", after_load.rss_mib));
-  Row("agent RSS " + std::to_string(after_sec) + " s after the held streams closed", Fmt("%.1f MiB", after_quiet.rss_mib),
-      Fmt("%.2fx idle", after_quiet.rss_mib / idle1.rss_mib), "<= 1.5x idle",
-      after_quiet.rss_mib <= 1.5 * idle1.rss_mib);
-  Note("  then", Fmt("%.1f MiB of it anonymous", after_quiet.anon_mib));
+  // Compare needs a pointer to Go's figure, or none.
+  auto row = [&](const std::string& what, const char* f, auto get, const std::string& target = "",
+                 bool (*met)(double, double) = nullptr) {
+    auto g = of(get);
+    Compare(what, f, get(us), g ? &*g : nullptr, target, met);
+  };
+  std::printf("engine benchmark: %d MiB per throughput run, %d interleaved rounds (best rate, median CPU)\n\n", mib,
+              rounds);
+  std::printf("%-44s %14s %14s %8s %18s\n", "figure", "ours", "go", "ours/go", "target");
+  const Figure tls1 = tls1_rounds.Summary(), tls64 = tls64_rounds.Summary();
+  Row("direct TLS 1.3, 1 connection", Fmt("%.0f MiB/s", tls1.rate), "", "");
+  Note("  CPU per GiB", Fmt("%.2f s (sink + client)", tls1.ends_cpu));
+  Row("direct TLS 1.3, 64 connections", Fmt("%.0f MiB/s", tls64.rate), "", "");
+  Note("  CPU per GiB", Fmt("%.2f s (sink + client)", tls64.ends_cpu));
+  for (auto [n, fig] : {std::pair{1, &Subject::rel1}, std::pair{64, &Subject::rel64}}) {
+    const Figure& base = n == 1 ? tls1 : tls64;
+    const std::string what = n == 1 ? "relayed, 1 stream" : "relayed, 64 streams";
+    row(what + " (MiB/s)", "%.0f", [&](const Subject& a) { return (a.*fig).Summary().rate; }, "ratio >= 1.2",
+        [](double o, double g) { return o >= 1.2 * g; });
+    row("  of direct TLS (%)", "%.1f", [&](const Subject& a) { return 100 * (a.*fig).Summary().rate / base.rate; });
+    row("  agent CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().agent_cpu; }, "ratio <= 0.6",
+        [](double o, double g) { return o <= 0.6 * g; });
+    row("  edge CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().edge_cpu; });
+    row("  sink + client CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().ends_cpu; });
+    row("  agent waiting for a CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().agent_wait; });
+  }
+  const std::string nsetups = std::to_string(us.setup_ms.size() + (go ? go->setup_ms.size() : 0));
+  row("stream set-up p50 (ms, " + nsetups + " sequential)", "%.3f",
+      [](const Subject& a) { return Percentile(a.setup_ms, 0.5); }, "ours <= 0.25 ms",
+      [](double o, double) { return o <= 0.25; });
+  row("stream set-up p99 (ms)", "%.3f", [](const Subject& a) { return Percentile(a.setup_ms, 0.99); });
+  row("agent RSS, idle connected (MiB)", "%.1f", [](const Subject& a) { return a.idle1.rss_mib; }, "ratio <= 1",
+      [](double o, double g) { return o <= g; });
+  row("  of it anonymous (MiB)", "%.1f", [](const Subject& a) { return a.idle1.anon_mib; });
+  row("agent CPU, idle " + std::to_string(idle_sec) + " s (% of a core)", "%.4f",
+      [&](const Subject& a) { return 100 * (a.idle1.sched_s - a.idle0.sched_s) / idle_window; }, "ours <= 0.02%",
+      [](double o, double) { return o <= 0.02; });
+  row("agent RSS, " + std::to_string(streams) + " streams held (MiB)", "%.1f",
+      [](const Subject& a) { return a.held.rss_mib; }, "ratio <= 0.5", [](double o, double g) { return o <= 0.5 * g; });
+  row("  of it anonymous (MiB)", "%.1f", [](const Subject& a) { return a.held.anon_mib; });
+  row("  open fds", "%.0f", [](const Subject& a) { return static_cast<double>(a.held.fds); });
+  row("agent RSS 1 s after they closed (MiB)", "%.1f", [](const Subject& a) { return a.after_load.rss_mib; });
+  row("agent RSS " + std::to_string(after_sec) + " s after they closed (MiB)", "%.1f",
+      [](const Subject& a) { return a.after_quiet.rss_mib; });
+  row("  of it anonymous (MiB)", "%.1f", [](const Subject& a) { return a.after_quiet.anon_mib; });
   return finish(0);
 }

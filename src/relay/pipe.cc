@@ -17,8 +17,8 @@ PipeCore::PipeCore(const Options& opts)
       sleeper_(opts.Sleeper ? opts.Sleeper : SystemSleeper()),
       limiter_(opts.Limiter),
       track_activity_(opts.IdleTimeout > Duration::zero()),
-      a_to_b_(new std::byte[kBufferSize]),
-      b_to_a_(new std::byte[kBufferSize]) {
+      buf_{std::unique_ptr<std::byte[]>(new std::byte[kFirstBufferSize]),
+           std::unique_ptr<std::byte[]>(new std::byte[kFirstBufferSize])} {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   if (track_activity_) last_activity_ = clock_();
 }

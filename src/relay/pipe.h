@@ -4,10 +4,10 @@
 //
 // A and B are Asio AsyncReadStream/AsyncWriteStream types on one executor
 // that does not run handlers concurrently (the agent's target socket and its
-// tunnel stream). Per pipe: one 32 KiB buffer per direction, allocated once;
-// per chunk: no allocation, no coroutine frame unless the limiter makes the
-// chunk wait. Closing either connection from outside (on its executor) ends
-// both directions.
+// tunnel stream). Per pipe: one buffer per direction, growing from 4 KiB to
+// 32 KiB while reads fill it; per chunk: no allocation, no coroutine frame
+// unless the limiter makes the chunk wait. Closing either connection from
+// outside (on its executor) ends both directions.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,8 +34,12 @@
 
 namespace corvane::relay {
 
-// The size of each direction's buffer, and so the largest chunk.
+// The size each direction's buffer grows to, and so the largest chunk.
 inline constexpr size_t kBufferSize = 32768;
+// Each direction starts with this much and doubles its buffer whenever a
+// read fills it, up to kBufferSize: a stream that moves little (most of a
+// thousand held ones) touches a page or two per direction instead of 32 KiB.
+inline constexpr size_t kFirstBufferSize = 4096;
 
 struct Options {
   // Both sides are closed when no byte has moved either way for this long;
@@ -81,7 +85,15 @@ class PipeCore {
   // Limiter waits run under this context; the idle timeout ends it.
   const Context& ctx() const { return ctx_; }
   relay::Sleeper& sleeper() { return *sleeper_; }
-  std::byte* buffer(int direction) { return direction == 0 ? a_to_b_.get() : b_to_a_.get(); }
+  std::byte* buffer(int direction) { return buf_[direction].get(); }
+  size_t capacity(int direction) const { return cap_[direction]; }
+  // After a read filled the buffer: the next one may take twice as much.
+  // Nothing is in the buffer then (its bytes were written).
+  void Grow(int direction) {
+    if (cap_[direction] >= kBufferSize) return;
+    cap_[direction] *= 2;
+    buf_[direction].reset(new std::byte[cap_[direction]]);
+  }
 
   bool idle() const { return idle_; }
   void MarkIdle() {
@@ -99,8 +111,9 @@ class PipeCore {
   bool track_activity_;
   Time last_activity_;
   bool idle_ = false;
-  std::unique_ptr<std::byte[]> a_to_b_;
-  std::unique_ptr<std::byte[]> b_to_a_;
+  // A to B, B to A.
+  std::unique_ptr<std::byte[]> buf_[2];
+  size_t cap_[2] = {kFirstBufferSize, kFirstBufferSize};
 };
 
 // copy-half: read, draw from the limiter, write, count; until the read or
@@ -110,13 +123,14 @@ class PipeCore {
 // other direction ends too instead of waiting on a peer that may never
 // close.
 template <typename Src, typename Dst, typename CloseBoth>
-boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, std::byte* buf,
+boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, int direction,
                                       const std::function<void(int64_t)>& on_write, int64_t& total,
                                       CloseBoth& close_both) {
   namespace asio = boost::asio;
   for (;;) {
-    auto [read_ec, n] =
-        co_await src.async_read_some(asio::buffer(buf, kBufferSize), asio::as_tuple(asio::use_awaitable));
+    std::byte* buf = core.buffer(direction);
+    const size_t cap = core.capacity(direction);
+    auto [read_ec, n] = co_await src.async_read_some(asio::buffer(buf, cap), asio::as_tuple(asio::use_awaitable));
     // Bytes that came with an error are written before the error counts.
     if (n > 0) {
       core.Touch();
@@ -129,6 +143,7 @@ boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, std::b
       core.Touch();
       total += static_cast<int64_t>(w);
       if (write_ec) break;
+      if (n == cap) core.Grow(direction);
     }
     if (read_ec) {
       if (read_ec != asio::error::eof) close_both();
@@ -167,8 +182,8 @@ boost::asio::awaitable<PipeResult> Pipe(A& a, B& b, Options opts) {
   auto finished = [&running, all_done = all_done](std::exception_ptr) {
     if (--running == 0) all_done();
   };
-  asio::co_spawn(ex, detail::CopyHalf(a, b, core, core.buffer(0), opts.OnAToB, r.AToB, close_both), finished);
-  asio::co_spawn(ex, detail::CopyHalf(b, a, core, core.buffer(1), opts.OnBToA, r.BToA, close_both), finished);
+  asio::co_spawn(ex, detail::CopyHalf(a, b, core, 0, opts.OnAToB, r.AToB, close_both), finished);
+  asio::co_spawn(ex, detail::CopyHalf(b, a, core, 1, opts.OnBToA, r.BToA, close_both), finished);
 
   // The caller's part: tick for the idle timeout (or just wait) until both
   // copies are done.

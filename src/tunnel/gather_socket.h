@@ -4,6 +4,12 @@
 // records are gathered here and sent in one call; once reads are buffered,
 // one receive takes whatever has arrived and the records are served from
 // it. Each saves a system call per record on the relay's busiest paths.
+//
+// Once the handshake is done, AttachTo goes further: the TLS session reads
+// and writes through this socket's buffers itself, instead of through the
+// TLS stream's own pair of buffers. A record is then encrypted straight into
+// the gathered bytes and decrypted straight from the receive buffer, which
+// saves two copies of every byte each way.
 #pragma once
 
 #include <boost/asio/append.hpp>
@@ -20,6 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -47,6 +55,7 @@ class GatherSocket {
   auto async_read_some(const MutableBuffers& b, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const MutableBuffers& bufs) {
+          if (attached_ && boost::asio::buffer_size(bufs) > 0) return ReceiveForSession(std::move(handler));
           // The TLS stream reads nothing to have its handler run as if
           // posted: that must not wait for data.
           if (boost::asio::buffer_size(bufs) == 0 || rbegin_ < rend_) {
@@ -80,6 +89,15 @@ class GatherSocket {
 
   // From now on reads go through the receive buffer.
   void BufferReads() { buffer_reads_ = true; }
+
+  // From now on ssl, whose handshake is done, reads records from the receive
+  // buffer and writes them to the gathered bytes itself; the TLS stream's
+  // reads of this socket only fill the receive buffer (and report no
+  // bytes), and its writes no longer reach it. Bytes the session already
+  // holds in its old buffers are read first. Records a read produces (an
+  // alert, a key update's answer) leave with the next Flush. The socket must
+  // outlive ssl and stay where it is.
+  void AttachTo(SSL* ssl);
 
   // Outside a gathered write, and with nothing gathered, writes go straight
   // to the socket. Otherwise the bytes join the gathered ones and the write
@@ -131,6 +149,35 @@ class GatherSocket {
  private:
   static constexpr size_t kReadBuffer = 256 * 1024;
 
+  // The session's BIO: reads from the receive buffer, writes to the gathered
+  // bytes.
+  static int BioRead(BIO* b, char* out, int n);
+  static int BioWrite(BIO* b, const char* in, int n);
+
+  // One receive into the (drained) receive buffer; the handler gets its
+  // error, or none and 0 bytes when something arrived: the session takes
+  // the bytes from the buffer itself.
+  template <typename Handler>
+  void ReceiveForSession(Handler handler) {
+    if (rbegin_ < rend_) {
+      boost::asio::post(s_.get_executor(), boost::asio::append(std::move(handler), boost::system::error_code(), 0));
+      return;
+    }
+    rbegin_ = rend_ = 0;
+    rbuf_.resize(kReadBuffer);
+    auto ex = boost::asio::get_associated_executor(handler, s_.get_executor());
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    s_.async_read_some(boost::asio::buffer(rbuf_),
+                       boost::asio::bind_cancellation_slot(
+                           slot, boost::asio::bind_executor(ex, [this, h = std::move(handler)](
+                                                                    boost::system::error_code ec, size_t n) mutable {
+                             rend_ = n;
+                             std::move(h)(n > 0 ? boost::system::error_code() : ec, size_t{0});
+                           })));
+  }
+
+  bool attached_ = false;
+
   socket_type s_;
   bool buffer_reads_ = false;
   std::vector<uint8_t> rbuf_;
@@ -150,7 +197,10 @@ class TlsConn final : public mux::Conn {
  public:
   TlsConn(TlsStream s, std::shared_ptr<void> keep) : keep_(std::move(keep)), conn_(std::move(s)) {
     conn_.stream().next_layer().BufferReads();
+    conn_.stream().next_layer().AttachTo(conn_.stream().native_handle());
   }
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
   boost::asio::any_io_executor GetExecutor() override { return conn_.GetExecutor(); }
   boost::asio::awaitable<ReadResult> ReadSome(boost::asio::mutable_buffer b) override { return conn_.ReadSome(b); }
   boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer b) override {

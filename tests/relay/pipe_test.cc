@@ -144,6 +144,51 @@ TEST_F(PipeTest, HalfCloseFromTheEdgeOverATunnelLikeStream) {
   EXPECT_EQ(a.close_calls(), 1);
 }
 
+// Each direction's buffer starts at a page and doubles whenever a read fills
+// it, up to kBufferSize, so the chunks of one long write come in that
+// order; every byte arrives, in order, either way.
+TEST_F(PipeTest, ChunksGrowFromOnePageToTheFullBufferPerDirection) {
+  auto [edge, a] = MemoryPipe(io_.get_executor());
+  auto [b, target] = MemoryPipe(io_.get_executor());
+  const std::string request = Pattern(50000, 'r'), answer = Pattern(200000, 'a');
+  std::vector<int64_t> up, down;
+  Options o;
+  o.OnAToB = [&](int64_t n) { up.push_back(n); };
+  o.OnBToA = [&](int64_t n) { down.push_back(n); };
+  std::optional<std::string> target_got, edge_got;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await Pipe(a, b, o); }, asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await WriteThenHalfClose(edge, request);
+        edge_got = co_await ReadToEnd(edge);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await WriteThenHalfClose(target, answer);
+        target_got = co_await ReadToEnd(target);
+      },
+      asio::detached);
+  io_.run_for(10s);  // a bound, not a measurement
+  ASSERT_TRUE(target_got && edge_got);
+  EXPECT_EQ(*target_got, request);
+  EXPECT_EQ(*edge_got, answer);
+  auto expected = [](size_t total) {
+    std::vector<int64_t> v;
+    for (size_t cap = kFirstBufferSize, left = total; left > 0;) {
+      size_t n = std::min(cap, left);
+      v.push_back(static_cast<int64_t>(n));
+      left -= n;
+      if (n == cap) cap = std::min(cap * 2, kBufferSize);
+    }
+    return v;
+  };
+  EXPECT_EQ(up, expected(request.size()));
+  EXPECT_EQ(down, expected(answer.size()));
+}
+
 TEST_F(PipeTest, ClosingOneSideFromOutsideEndsBothDirections) {
   struct Case {
     bool close_a;

@@ -1,13 +1,18 @@
 // The socket under the tunnel's TLS stream: gathered writes leave in order,
 // including bytes that join while a flush runs, and nothing is held back
-// outside a gathered write.
+// outside a gathered write; a TLS session attached to it carries bytes both
+// ways, key updates included.
 #include "tunnel/gather_socket.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <optional>
@@ -124,6 +129,66 @@ TEST_F(GatherSocketTest, BufferedReadsServeOneReceiveInOrderAndEmptyReadsDoNotWa
   EXPECT_EQ(Run(ReadSome(*g_, 100)), "ij");
   asio::write(peer_, asio::buffer(std::string("k")));
   EXPECT_EQ(Run(ReadSome(*g_, 100)), "k");
+}
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7) % 251);
+  return s;
+}
+
+// A server context with a throwaway self-signed P-256 certificate.
+void UseThrowawayCertificate(asio::ssl::context& ctx) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  ASSERT_NE(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx.native_handle(), cert.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.native_handle(), key.get()), 1);
+}
+
+asio::awaitable<std::string> ReadAll(mux::Conn& c, size_t n) {
+  std::string got;
+  std::vector<char> buf(40000);
+  while (got.size() < n) {
+    auto [ec, k] = co_await c.ReadSome(asio::buffer(buf));
+    got.append(buf.data(), k);
+    if (ec) break;
+  }
+  co_return got;
+}
+
+TEST_F(GatherSocketTest, AttachedSessionCarriesBothWaysAndAnswersKeyUpdatesWithTheNextWrite) {
+  asio::ssl::context server_ctx(asio::ssl::context::tls_server), client_ctx(asio::ssl::context::tls_client);
+  UseThrowawayCertificate(server_ctx);
+  asio::ssl::stream<tcp::socket> server(std::move(peer_), server_ctx);
+  TlsStream client(std::move(*g_), client_ctx);
+  auto shook = asio::co_spawn(io_, server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable),
+                              asio::use_future);
+  Run(client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+  while (shook.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+  TlsConn conn(std::move(client), nullptr);
+
+  // Down: more than the receive buffer holds, behind a key update the
+  // client has to answer.
+  const std::string down = Pattern(3 << 20, 1), up = Pattern(2 << 20, 2);
+  ASSERT_EQ(SSL_key_update(server.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+  auto sent = asio::co_spawn(io_, asio::async_write(server, asio::buffer(down), asio::use_awaitable), asio::use_future);
+  EXPECT_EQ(Run(ReadAll(conn, down.size())), down);
+  // Up: the answer leaves first, so the server reads what follows with the
+  // client's new key.
+  std::string got(up.size(), '\0');
+  auto received =
+      asio::co_spawn(io_, asio::async_read(server, asio::buffer(got), asio::use_awaitable), asio::use_future);
+  EXPECT_FALSE(Run(conn.Write(asio::buffer(up))));
+  while (received.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+  EXPECT_EQ(received.get(), up.size());
+  EXPECT_EQ(got, up);
+  EXPECT_EQ(sent.get(), down.size());
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ class ByteQueue {
 };
 
 // Bytes received for a stream and not read yet. It holds no memory until
-// data arrives and gives large blocks back once drained, so an idle stream
-// costs nothing here. Its size never exceeds the stream's window.
+// data arrives and gives its block back once drained, so a stream that is
+// not receiving costs nothing here (with a thousand streams open, a kept
+// block each adds up). Its size never exceeds the stream's window.
 class RecvBuffer {
  public:
   size_t size() const { return end_ - begin_; }
@@ -77,16 +78,13 @@ class RecvBuffer {
     begin_ += n;
     if (begin_ == end_) {
       begin_ = end_ = 0;
-      if (cap_ > kKeepCapacity) {
-        buf_.reset();
-        cap_ = 0;
-      }
+      buf_.reset();
+      cap_ = 0;
     }
     return n;
   }
 
  private:
-  static constexpr size_t kKeepCapacity = 64 * 1024;
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
   size_t begin_ = 0;
