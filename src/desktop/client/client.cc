@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "control/files.h"
 #include "core/file.h"
@@ -35,18 +33,6 @@ Error wrapPermission(const Error& err) {
 bool isDir(const std::string& path) {
   auto st = Stat(path);
   return st.ok() && st->IsDir();
-}
-
-// Waits until deadline or until ctx is done, whichever comes first.
-void waitUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline) {
-  std::mutex mu;
-  std::condition_variable cv;
-  auto reg = ctx.OnCancel([&] {
-    std::lock_guard l(mu);
-    cv.notify_all();
-  });
-  std::unique_lock l(mu);
-  cv.wait_until(l, deadline, [&] { return ctx.Done(); });
 }
 
 PairResult failure(std::string_view code, std::string detail = {}) {
@@ -268,7 +254,8 @@ PairResult Client::requestPairing(const Context& ctx, const std::string& code, s
       out.RetryAfterSec = r.RetryAfterSec;
       return out;
     }
-    waitUntil(ctx, std::min(steady::now() + poll, deadline));
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steady::now());
+    SleepFor(ctx, std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0), poll));
     if (ctx.Done() || steady::now() >= deadline) break;
   }
   // Nobody waits for the answer any more: the agent must not act on it.
