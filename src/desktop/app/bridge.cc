@@ -185,6 +185,7 @@ void Bridge::Poll(const Context& ctx) {
 appcore::View Bridge::Refresh(bool forced) {
   client::Snapshot snap = cfg_.Client.Snapshot();
   appcore::View v = appcore::BuildView(snap, cfg_.Zone);
+  std::string encoded = appcore::EncodeJSON(v);
   Time t = now();
 
   bool changed;
@@ -193,8 +194,8 @@ appcore::View Bridge::Refresh(bool forced) {
   bool canNot;
   {
     std::lock_guard lock(mu_);
-    changed = forced || !last_ || appcore::EncodeJSON(*last_) != appcore::EncodeJSON(v);
-    last_ = v;
+    changed = forced || !last_ || *last_ != encoded;
+    last_ = encoded;
     notes = notifier_.Next(cfg_.Catalog, language_, v, t, cfg_.Zone);
     lang = language_;
     canNot = canNot_;

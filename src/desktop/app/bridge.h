@@ -196,7 +196,7 @@ class Bridge {
   BridgeConfig cfg_;
   mutable std::mutex mu_;
   std::string language_;
-  std::optional<appcore::View> last_;
+  std::optional<std::string> last_;  // the JSON of the last view built
   appcore::Notifier notifier_;
   bool canNot_ = false;
 

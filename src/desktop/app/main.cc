@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     return fatal("cannot serve the page", Error::New("the built-in page files are missing"));
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  app::GtkShell shell(&bridge, log);
+  app::GtkShell shell(&bridge);
   auto [pollCtx, stopPolling] = WithCancel(Context::Background());
   std::thread poller, authorizer;
 
@@ -105,9 +105,8 @@ int main(int argc, char** argv) {
     bridge.Shutdown();
   };
 
+  // OnQuit has stopped the polling and the bridge by the time Run returns.
   int status = shell.Run(opts, argc > 0 ? argv[0] : "corvane-desktop");
-  stopPolling();
-  bridge.Shutdown();
   if (authorizer.joinable()) authorizer.join();
   if (poller.joinable()) poller.join();
   notes.Stop();

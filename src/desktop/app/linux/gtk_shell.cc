@@ -116,7 +116,6 @@ const char kBridgeScript[] = R"JS((() => {
 struct GtkShell::Impl {
   GtkShell* self;
   Bridge* bridge;
-  obs::Logger log;
   ShellOptions opts;
 
   GtkApplication* app = nullptr;
@@ -126,7 +125,6 @@ struct GtkShell::Impl {
   GtkWidget* menu = nullptr;
   std::map<TrayItem, GtkWidget*> items;
   std::string iconDir;
-  bool started = false;
   bool activated = false;
 
   // The threads of page calls and tray actions still running.
@@ -370,7 +368,6 @@ struct GtkShell::Impl {
     }
     impl->buildWindow();
     impl->buildTray();
-    impl->started = true;
     if (impl->opts.OnStarted) impl->opts.OnStarted();
   }
 
@@ -390,10 +387,9 @@ struct GtkShell::Impl {
   }
 };
 
-GtkShell::GtkShell(Bridge* bridge, obs::Logger log) : impl_(std::make_unique<Impl>()) {
+GtkShell::GtkShell(Bridge* bridge) : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->bridge = bridge;
-  impl_->log = std::move(log);
 }
 
 GtkShell::~GtkShell() {

@@ -24,7 +24,7 @@ struct ShellOptions {
 class GtkShell : public Application, public Window, public TrayView {
  public:
   // bridge answers the page's calls; each call runs on a thread of its own.
-  explicit GtkShell(Bridge* bridge, obs::Logger log);
+  explicit GtkShell(Bridge* bridge);
   ~GtkShell() override;
 
   // Runs the application until it quits; in a second copy, asks the first to
