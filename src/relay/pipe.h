@@ -5,8 +5,9 @@
 // A and B are Asio AsyncReadStream/AsyncWriteStream types on one executor
 // that does not run handlers concurrently (the agent's target socket and its
 // tunnel stream). Per pipe: one buffer per direction, growing from 4 KiB to
-// 32 KiB while reads fill it; per chunk: no allocation, no coroutine frame
-// unless the limiter makes the chunk wait. Closing either connection from
+// 64 KiB while reads fill it; per chunk: no allocation, no coroutine frame
+// unless the limiter makes the chunk wait, and no trip through the
+// executor's queue while both sides can move bytes at once (try_io.h). Closing either connection from
 // outside (on its executor) ends both directions.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <tuple>
 
 #include "core/context.h"
 #include "core/duration.h"
@@ -31,11 +34,15 @@
 #include "relay/close.h"
 #include "relay/limiter.h"
 #include "relay/sleeper.h"
+#include "relay/try_io.h"
 
 namespace corvane::relay {
 
 // The size each direction's buffer grows to, and so the largest chunk.
-inline constexpr size_t kBufferSize = 32768;
+inline constexpr size_t kBufferSize = 65536;
+// A copy that never has to wait hands the executor back after this many
+// chunks, so one busy pipe cannot hold it.
+inline constexpr int kChunksPerTurn = 16;
 // Each direction starts with this much and doubles its buffer whenever a
 // read fills it, up to kBufferSize: a stream that moves little (most of a
 // thousand held ones) touches a page or two per direction instead of 32 KiB.
@@ -121,24 +128,63 @@ class PipeCore {
 // side is closed. A read that fails other than by end of stream means the
 // source was closed under us or broke: both sides are closed then, so the
 // other direction ends too instead of waiting on a peer that may never
-// close.
+// close. try_src and try_dst: whether the non-blocking tries of try_io.h
+// come first for that side.
 template <typename Src, typename Dst, typename CloseBoth>
 boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, int direction,
                                       const std::function<void(int64_t)>& on_write, int64_t& total,
-                                      CloseBoth& close_both) {
+                                      CloseBoth& close_both, bool try_src, bool try_dst) {
   namespace asio = boost::asio;
+  using boost::system::error_code;
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  // Chunks moved without waiting on anything: after this many in a row the
+  // copy lets the executor's other work run before it goes on.
+  int streak = 0;
   for (;;) {
     std::byte* buf = core.buffer(direction);
     const size_t cap = core.capacity(direction);
-    auto [read_ec, n] = co_await src.async_read_some(asio::buffer(buf, cap), asio::as_tuple(asio::use_awaitable));
+    error_code read_ec;
+    size_t n = 0;
+    bool done = false;  // n and read_ec hold the read's outcome
+    if (try_src) {
+      n = TryRead(src, asio::buffer(buf, cap), read_ec);
+      done = read_ec != asio::error::would_block;
+      if constexpr (NonBlockingSocket<Src>) {
+        if (!done) {
+          // Wait until the socket is readable (or at its end, or closed),
+          // then try again.
+          streak = 0;
+          auto [wait_ec] = co_await src.async_wait(Src::wait_read, kAwait);
+          if (!wait_ec) continue;
+          read_ec = wait_ec;
+          done = true;
+        }
+      }
+    }
+    if (!done) {
+      streak = 0;
+      std::tie(read_ec, n) = co_await src.async_read_some(asio::buffer(buf, cap), kAwait);
+    }
     // Bytes that came with an error are written before the error counts.
     if (n > 0) {
       core.Touch();
       if (core.Limited()) {
         // A failed wait drops the chunk: nothing of it is written.
+        streak = 0;
         if (co_await WaitTokens(core.limiter(), core.ctx(), static_cast<int64_t>(n))) break;
       }
-      auto [write_ec, w] = co_await asio::async_write(dst, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      error_code write_ec;
+      size_t w = 0;
+      if (try_dst) {
+        w = TryWrite(dst, asio::buffer(buf, n), write_ec);
+        if (write_ec == asio::error::would_block) write_ec = {};
+      }
+      if (!write_ec && w < n) {
+        streak = 0;
+        auto [rest_ec, rest] = co_await asio::async_write(dst, asio::buffer(buf + w, n - w), kAwait);
+        write_ec = rest_ec;
+        w += rest;
+      }
       if (w > 0 && on_write) on_write(static_cast<int64_t>(w));
       core.Touch();
       total += static_cast<int64_t>(w);
@@ -148,6 +194,10 @@ boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, int di
     if (read_ec) {
       if (read_ec != asio::error::eof) close_both();
       break;
+    }
+    if (++streak >= kChunksPerTurn) {
+      streak = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
   (void)CloseWrite(dst);
@@ -182,8 +232,9 @@ boost::asio::awaitable<PipeResult> Pipe(A& a, B& b, Options opts) {
   auto finished = [&running, all_done = all_done](std::exception_ptr) {
     if (--running == 0) all_done();
   };
-  asio::co_spawn(ex, detail::CopyHalf(a, b, core, 0, opts.OnAToB, r.AToB, close_both), finished);
-  asio::co_spawn(ex, detail::CopyHalf(b, a, core, 1, opts.OnBToA, r.BToA, close_both), finished);
+  const bool try_a = EnableTries(a), try_b = EnableTries(b);
+  asio::co_spawn(ex, detail::CopyHalf(a, b, core, 0, opts.OnAToB, r.AToB, close_both, try_a, try_b), finished);
+  asio::co_spawn(ex, detail::CopyHalf(b, a, core, 1, opts.OnBToA, r.BToA, close_both, try_b, try_a), finished);
 
   // The caller's part: tick for the idle timeout (or just wait) until both
   // copies are done.

@@ -1,7 +1,11 @@
 #include "tunnel/gather_socket.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 
+#include <boost/asio/ssl/error.hpp>
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace corvane::tunnel {
@@ -75,6 +79,105 @@ void GatherSocket::AttachTo(SSL* ssl) {
   SSL_set_bio(ssl, b, b);
   buffer_reads_ = true;
   attached_ = true;
+}
+
+}  // namespace corvane::tunnel
+
+namespace corvane::tunnel {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+TlsConn::TlsConn(TlsStream s, std::shared_ptr<void> keep)
+    : keep_(std::move(keep)),
+      conn_(std::move(s)),
+      ssl_(conn_.stream().native_handle()),
+      socket_(conn_.stream().next_layer()) {
+  socket_.BufferReads();
+  socket_.AttachTo(ssl_);
+}
+
+error_code TlsConn::SslError(int r) {
+  switch (SSL_get_error(ssl_, r)) {
+    case SSL_ERROR_WANT_READ:
+      return asio::error::would_block;
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    default:
+      break;
+  }
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return asio::ssl::error::stream_truncated;
+  return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+}
+
+size_t TlsConn::Decrypt(asio::mutable_buffer b, error_code& ec) {
+  auto* p = static_cast<uint8_t*>(b.data());
+  size_t got = 0;
+  ec = {};
+  while (got < b.size()) {
+    ERR_clear_error();
+    size_t want = std::min<size_t>(b.size() - got, INT_MAX);
+    int r = SSL_read(ssl_, p + got, static_cast<int>(want));
+    if (r <= 0) {
+      ec = SslError(r);
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+asio::awaitable<TlsConn::ReadResult> TlsConn::ReadSome(asio::mutable_buffer b) {
+  if (read_end_) co_return ReadResult{read_end_, 0};
+  if (b.size() == 0) co_return ReadResult{error_code(), 0};
+  for (;;) {
+    error_code ec;
+    size_t n = Decrypt(b, ec);
+    if (ec && ec != asio::error::would_block) {
+      // Bytes decrypted before the end go first.
+      if (n > 0) {
+        read_end_ = ec;
+        co_return ReadResult{error_code(), n};
+      }
+      read_end_ = ec;
+      co_return ReadResult{ec, 0};
+    }
+    if (n > 0) co_return ReadResult{error_code(), n};
+    // No whole record is here: receive more.
+    if (error_code rec = co_await socket_.Receive()) {
+      // The peer's close without its TLS close notice is a truncation.
+      if (rec == asio::error::eof && !(SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)) {
+        rec = asio::ssl::error::stream_truncated;
+      }
+      read_end_ = rec;
+      co_return ReadResult{rec, 0};
+    }
+  }
+}
+
+asio::awaitable<error_code> TlsConn::Write(asio::const_buffer b) {
+  // The session writes into the gathered bytes and never waits there, so
+  // all the records are encrypted before anything is sent; they leave in
+  // one call, with any record a read produced meanwhile.
+  socket_.BeginGather();
+  const auto* p = static_cast<const uint8_t*>(b.data());
+  size_t left = b.size();
+  error_code ec;
+  while (left > 0) {
+    ERR_clear_error();
+    int r = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(left, INT_MAX)));
+    if (r <= 0) {
+      ec = SslError(r);
+      break;
+    }
+    p += r;
+    left -= static_cast<size_t>(r);
+  }
+  socket_.EndGather();
+  auto flushed = co_await socket_.Flush();
+  co_return ec ? ec : flushed;
 }
 
 }  // namespace corvane::tunnel

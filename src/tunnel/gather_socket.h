@@ -125,6 +125,14 @@ class GatherSocket {
         token, b);
   }
 
+  // Attached: one receive into the drained receive buffer, for the session
+  // to read from.
+  boost::asio::awaitable<boost::system::error_code> Receive() {
+    auto [ec, n] = co_await async_read_some(boost::asio::buffer(&one_byte_, 1),
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
+  }
+
   // Between these, the TLS stream's writes are gathered.
   void BeginGather() { gathering_ = true; }
   void EndGather() { gathering_ = false; }
@@ -177,6 +185,7 @@ class GatherSocket {
   }
 
   bool attached_ = false;
+  uint8_t one_byte_ = 0;  // a non-empty buffer for Receive (never written)
 
   socket_type s_;
   bool buffer_reads_ = false;
@@ -193,32 +202,39 @@ using TlsStream = boost::asio::ssl::stream<GatherSocket>;
 
 // The tunnel connection over a TLS stream whose handshake is done. keep
 // holds what must outlive the stream (its TLS context), if anything.
+//
+// Reads and writes call the TLS session directly, not through the TLS
+// stream's composed operations: a write encrypts all its records into the
+// gathered bytes and sends them in one call, and a read decrypts every
+// record already received that fits the caller's buffer. Neither makes a
+// trip through the executor's queue per record, which the stream's
+// operations do.
 class TlsConn final : public mux::Conn {
  public:
-  TlsConn(TlsStream s, std::shared_ptr<void> keep) : keep_(std::move(keep)), conn_(std::move(s)) {
-    conn_.stream().next_layer().BufferReads();
-    conn_.stream().next_layer().AttachTo(conn_.stream().native_handle());
-  }
+  TlsConn(TlsStream s, std::shared_ptr<void> keep);
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
   boost::asio::any_io_executor GetExecutor() override { return conn_.GetExecutor(); }
-  boost::asio::awaitable<ReadResult> ReadSome(boost::asio::mutable_buffer b) override { return conn_.ReadSome(b); }
-  boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer b) override {
-    // The records of one write leave in one send.
-    auto& tls = conn_.stream();
-    tls.next_layer().BeginGather();
-    auto [ec, n] = co_await boost::asio::async_write(tls, b, boost::asio::as_tuple(boost::asio::use_awaitable));
-    tls.next_layer().EndGather();
-    auto flushed = co_await tls.next_layer().Flush();
-    co_return ec ? ec : flushed;
-  }
+  boost::asio::awaitable<ReadResult> ReadSome(boost::asio::mutable_buffer b) override;
+  boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer b) override;
   void Close() override { conn_.Close(); }
   std::string LocalAddr() const override { return conn_.LocalAddr(); }
   std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
 
  private:
+  // Decrypts into b what the received bytes hold; would_block when they
+  // hold no whole record.
+  size_t Decrypt(boost::asio::mutable_buffer b, boost::system::error_code& ec);
+  // The error of a failed TLS call that returned r.
+  boost::system::error_code SslError(int r);
+
   std::shared_ptr<void> keep_;
   mux::StreamConn<TlsStream> conn_;
+  SSL* ssl_;
+  GatherSocket& socket_;
+  // An end of the stream or a failure found while bytes were handed over:
+  // the next read reports it.
+  boost::system::error_code read_end_;
 };
 
 }  // namespace corvane::tunnel

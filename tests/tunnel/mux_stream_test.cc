@@ -253,6 +253,81 @@ TEST_F(MuxStreamTest, AStalledReaderHoldsTheWriterAtTheWindow) {
   }());
 }
 
+// The non-blocking calls move what can move now and say would_block for the
+// rest: an empty buffer, a shut window; the end of a direction is reported
+// as the async calls report it, and a window freed by TryReadSome lets the
+// writer on.
+TEST_F(MuxStreamTest, TryReadAndTryWriteMoveWhatTheyCanAndOtherwiseWouldBlock) {
+  auto [c, s] = OpenPair();
+  error_code ec;
+  char buf[64];
+  // Runs the loop until done() holds: frames on their way arrive meanwhile.
+  auto until = [this](auto done) {
+    auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(5ms);
+    }
+  };
+  EXPECT_EQ(s.TryReadSome(asio::buffer(buf), ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  // A whole window goes out in frames of at most 64 KiB; then it is shut.
+  const std::string data = Pattern(kInitialStreamWindow + 10);
+  size_t sent = 0;
+  while (sent < data.size()) {
+    size_t n = c.TryWriteSome(asio::buffer(data.data() + sent, data.size() - sent), ec);
+    if (ec) break;
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(n, 64u * 1024);
+    sent += n;
+  }
+  EXPECT_EQ(ec, asio::error::would_block);
+  EXPECT_EQ(sent, kInitialStreamWindow);
+
+  // The receiver takes it without waiting, in order, as it arrives;
+  // draining the window sends an update and the last bytes can go.
+  std::string got;
+  auto take = [&] {
+    size_t n = s.TryReadSome(asio::buffer(buf), ec);
+    if (!ec) got.append(buf, n);
+    return ec;
+  };
+  ASSERT_TRUE(until([&] {
+    while (!take()) {
+    }
+    return got.size() >= kInitialStreamWindow;
+  }));
+  EXPECT_EQ(ec, asio::error::would_block);
+  EXPECT_TRUE(got == data.substr(0, kInitialStreamWindow));
+  size_t last = 0;
+  ASSERT_TRUE(until([&] {
+    last = c.TryWriteSome(asio::buffer(data.data() + sent, data.size() - sent), ec);
+    return ec != asio::error::would_block;
+  }));
+  EXPECT_EQ(last, 10u);
+  EXPECT_FALSE(ec);
+  c.CloseWrite();
+  ASSERT_TRUE(until([&] { return take() == asio::error::eof; }));
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(c.TryWriteSome(asio::buffer(data), ec), 0u);
+  EXPECT_EQ(ec, Errc::kStreamClosed);
+
+  // A reset ends both ways at once.
+  auto [c2, s2] = OpenPair();
+  c2.Abort();
+  ASSERT_TRUE(until([&] {
+    s2.TryReadSome(asio::buffer(buf), ec);
+    return ec != asio::error::would_block;
+  }));
+  EXPECT_EQ(ec, Errc::kConnectionReset);
+  EXPECT_EQ(s2.TryWriteSome(asio::buffer(data), ec), 0u);
+  EXPECT_EQ(ec, Errc::kConnectionReset);
+}
+
 // Cancelling the coroutine that waits (as WithContext does) ends a pending
 // read or an AcceptStream at once, and the stream stays usable.
 TEST_F(MuxStreamTest, CancellationEndsPendingReadsAndAccepts) {

@@ -89,6 +89,9 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   // Caller side.
   void StartRead(boost::asio::mutable_buffer b, IoHandler h);
   void StartWrite(boost::asio::const_buffer b, IoHandler h);
+  // Without waiting: Stream::TryReadSome and TryWriteSome.
+  size_t ReadNow(boost::asio::mutable_buffer b, error_code& ec);
+  size_t WriteNow(boost::asio::const_buffer b, error_code& ec);
   void SetReadDeadline(Deadline d);
   void SetWriteDeadline(Deadline d);
 
@@ -118,6 +121,11 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   void CompleteRead(error_code ec, size_t n);
   void CompleteWrite(error_code ec, size_t n);
   void WakeReader();
+  // Queues one data frame of b's first bytes if the window and the
+  // session's queue allow; else would_block (and, when the queue is full,
+  // the stream joins the writers waiting for room), or how the direction
+  // ended.
+  size_t SendNow(boost::asio::const_buffer b, error_code& ec);
   // Sends a window update carrying flags; without flags only when the window
   // has shrunk by half its maximum (the reference's rule).
   void SendWindowUpdate(uint16_t flags);

@@ -94,18 +94,68 @@ void StreamState::StartWrite(asio::const_buffer b, IoHandler h) {
 
 void StreamState::TryWrite() {
   if (!write_handler_) return;
-  if (write_end_) return CompleteWrite(write_end_, 0);
-  if (send_window == 0) return ArmTimer();
+  error_code ec;
+  size_t n = SendNow(write_buf_, ec);
+  if (ec == asio::error::would_block) return ArmTimer();
+  CompleteWrite(ec, n);
+}
+
+size_t StreamState::SendNow(asio::const_buffer b, error_code& ec) {
+  ec = {};
+  if (write_end_) {
+    ec = write_end_;
+    return 0;
+  }
   auto session = session_.lock();
-  if (!session) return CompleteWrite(Errc::kSessionShutdown, 0);
+  if (!session) {
+    ec = Errc::kSessionShutdown;
+    return 0;
+  }
+  if (send_window == 0) {
+    ec = asio::error::would_block;
+    return 0;
+  }
   if (!session->HasSendSpace()) {
     if (!waiting_space) session->WaitSendSpace(shared_from_this());
-    return ArmTimer();
+    ec = asio::error::would_block;
+    return 0;
   }
-  auto n = static_cast<uint32_t>(std::min<size_t>({send_window, kMaxDataFrame, write_buf_.size()}));
-  session->SendData(id_, static_cast<const uint8_t*>(write_buf_.data()), n);
+  auto n = static_cast<uint32_t>(std::min<size_t>({send_window, kMaxDataFrame, b.size()}));
+  session->SendData(id_, static_cast<const uint8_t*>(b.data()), n);
   send_window -= n;
-  CompleteWrite({}, n);
+  return n;
+}
+
+size_t StreamState::ReadNow(asio::mutable_buffer b, error_code& ec) {
+  ec = {};
+  if (read_handler_) {
+    ec = asio::error::in_progress;
+    return 0;
+  }
+  if (b.size() == 0) return 0;
+  if (state_ == StreamStateKind::kReset) {
+    ec = read_end_;
+    return 0;
+  }
+  if (buf_.size() > 0) {
+    size_t n = buf_.Read(static_cast<uint8_t*>(b.data()), b.size());
+    SendWindowUpdate(0);
+    return n;
+  }
+  ec = read_end_ ? read_end_ : error_code(asio::error::would_block);
+  return 0;
+}
+
+size_t StreamState::WriteNow(asio::const_buffer b, error_code& ec) {
+  if (write_handler_) {
+    ec = asio::error::in_progress;
+    return 0;
+  }
+  if (b.size() == 0) {
+    ec = {};
+    return 0;
+  }
+  return SendNow(b, ec);
 }
 
 void StreamState::CompleteRead(error_code ec, size_t n) {
@@ -404,6 +454,22 @@ void Stream::SetReadDeadline(Deadline d) {
 
 void Stream::SetWriteDeadline(Deadline d) {
   if (h_) h_->state->SetWriteDeadline(d);
+}
+
+size_t Stream::TryReadSome(asio::mutable_buffer b, boost::system::error_code& ec) {
+  if (!h_) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  return h_->state->ReadNow(b, ec);
+}
+
+size_t Stream::TryWriteSome(asio::const_buffer b, boost::system::error_code& ec) {
+  if (!h_) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  return h_->state->WriteNow(b, ec);
 }
 
 uint32_t Stream::ID() const { return h_ ? h_->state->id() : 0; }

@@ -105,6 +105,15 @@ class Stream {
         token, h_, detail::FirstBuffer<boost::asio::const_buffer>(buffers));
   }
 
+  // Non-blocking forms of the two above: what can move now moves, at once
+  // and without a trip through the executor's queue; otherwise they fail
+  // with asio::error::would_block (nothing buffered; no window, or no room
+  // in the session's send queue) and the caller falls back to the async
+  // call. A read or write in progress makes them fail with in_progress.
+  // The end of either direction is reported as the async calls report it.
+  size_t TryReadSome(boost::asio::mutable_buffer b, boost::system::error_code& ec);
+  size_t TryWriteSome(boost::asio::const_buffer b, boost::system::error_code& ec);
+
   // Half-close: sends FIN; reading goes on until the peer's FIN, or until the
   // session's stream close timeout resets the stream.
   Error CloseWrite();
