@@ -4,11 +4,14 @@
 //
 // A and B are Asio AsyncReadStream/AsyncWriteStream types on one executor
 // that does not run handlers concurrently (the agent's target socket and its
-// tunnel stream). Per pipe: one buffer per direction, growing from 4 KiB to
-// 64 KiB while reads fill it; per chunk: no allocation, no coroutine frame
-// unless the limiter makes the chunk wait, and no trip through the
-// executor's queue while both sides can move bytes at once (try_io.h). Closing either connection from
-// outside (on its executor) ends both directions.
+// tunnel stream). Between the tunnel's stream and a socket, bytes move in
+// place (try_io.h): the pipe holds no buffer, and a chunk that can move at
+// once makes no trip through the executor's queue. Otherwise (a limiter
+// that must see each chunk first, other stream types) it uses one buffer
+// per direction, made on first use and growing from 4 KiB to 64 KiB while
+// reads fill it. Per chunk: no allocation, no coroutine frame unless the
+// limiter makes the chunk wait. Closing either connection from outside (on
+// its executor) ends both directions.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -92,14 +95,18 @@ class PipeCore {
   // Limiter waits run under this context; the idle timeout ends it.
   const Context& ctx() const { return ctx_; }
   relay::Sleeper& sleeper() { return *sleeper_; }
-  std::byte* buffer(int direction) { return buf_[direction].get(); }
+  // Made on first use: a direction that moves bytes in place never needs it.
+  std::byte* buffer(int direction) {
+    if (!buf_[direction]) buf_[direction].reset(new std::byte[cap_[direction]]);
+    return buf_[direction].get();
+  }
   size_t capacity(int direction) const { return cap_[direction]; }
   // After a read filled the buffer: the next one may take twice as much.
   // Nothing is in the buffer then (its bytes were written).
   void Grow(int direction) {
     if (cap_[direction] >= kBufferSize) return;
     cap_[direction] *= 2;
-    buf_[direction].reset(new std::byte[cap_[direction]]);
+    buf_[direction].reset();
   }
 
   bool idle() const { return idle_; }
@@ -141,6 +148,81 @@ boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, int di
   // copy lets the executor's other work run before it goes on.
   int streak = 0;
   for (;;) {
+    // In place between the tunnel's stream and a socket, while no limiter
+    // has to see a chunk before it is written.
+    if constexpr (InPlaceStream<Src> && NonBlockingSocket<Dst>) {
+      if (try_dst && !core.Limited()) {
+        asio::const_buffer data = src.Buffered();
+        if (data.size() == 0) {
+          streak = 0;
+          auto [end, unused] = co_await src.async_wait_readable(kAwait);
+          if (end) {
+            if (end != asio::error::eof) close_both();
+            break;
+          }
+          continue;
+        }
+        error_code write_ec;
+        size_t w = TryWrite(dst, data, write_ec);
+        if (w > 0) {
+          src.Consume(w);
+          core.Touch();
+          if (on_write) on_write(static_cast<int64_t>(w));
+          total += static_cast<int64_t>(w);
+        }
+        if (write_ec == asio::error::would_block) {
+          streak = 0;
+          auto [wait_ec] = co_await dst.async_wait(Dst::wait_write, kAwait);
+          if (wait_ec) break;
+          continue;
+        }
+        if (write_ec) break;
+        if (++streak >= kChunksPerTurn) {
+          streak = 0;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        continue;
+      }
+    }
+    if constexpr (NonBlockingSocket<Src> && InPlaceStream<Dst>) {
+      if (try_src && !core.Limited()) {
+        error_code room_ec;
+        asio::mutable_buffer room = dst.BeginSend(kBufferSize, room_ec);
+        if (room_ec == asio::error::would_block) {
+          streak = 0;
+          auto [wait_ec, unused] = co_await dst.async_wait_writable(kAwait);
+          if (wait_ec) break;
+          continue;
+        }
+        if (room_ec) break;  // the stream's write side has ended
+        error_code read_ec;
+        size_t n = TryRead(src, room, read_ec);
+        dst.EndSend(n);
+        if (n > 0) {
+          core.Touch();
+          if (on_write) on_write(static_cast<int64_t>(n));
+          total += static_cast<int64_t>(n);
+        }
+        if (read_ec == asio::error::would_block) {
+          streak = 0;
+          auto [wait_ec] = co_await src.async_wait(Src::wait_read, kAwait);
+          if (wait_ec) {
+            close_both();
+            break;
+          }
+          continue;
+        }
+        if (read_ec) {
+          if (read_ec != asio::error::eof) close_both();
+          break;
+        }
+        if (++streak >= kChunksPerTurn) {
+          streak = 0;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        continue;
+      }
+    }
     std::byte* buf = core.buffer(direction);
     const size_t cap = core.capacity(direction);
     error_code read_ec;

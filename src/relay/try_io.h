@@ -32,6 +32,20 @@ concept NonBlockingSocket = !HasTryIo<S> && requires(S& s, boost::asio::mutable_
   s.async_wait(S::wait_read, boost::asio::use_awaitable);
 };
 
+// A stream the pipe can move bytes through in place (the tunnel's stream):
+// its received bytes are written out from its own buffer and a socket is
+// read straight into its send queue, so the pipe needs no buffer of its own
+// for that direction, not even while it waits.
+template <typename S>
+concept InPlaceStream = requires(S& s, size_t n, boost::system::error_code& ec) {
+  { s.Buffered() } -> std::convertible_to<boost::asio::const_buffer>;
+  s.Consume(n);
+  { s.BeginSend(n, ec) } -> std::convertible_to<boost::asio::mutable_buffer>;
+  s.EndSend(n);
+  s.async_wait_readable(boost::asio::use_awaitable);
+  s.async_wait_writable(boost::asio::use_awaitable);
+};
+
 // Makes s ready for the tries; false when it offers none (or a socket
 // cannot be switched): then every read and write takes the async path.
 template <typename S>

@@ -379,6 +379,51 @@ TEST_F(PipeTest, AFailedWriteEndsItsDirectionAndTheRestFinishes) {
   EXPECT_TRUE(b.closed());
 }
 
+// Two multiplexer sessions over a socket pair, as the edge and the agent,
+// and one stream the edge opened.
+struct TunnelPair {
+  explicit TunnelPair(asio::io_context& io) : x(io), y(io) {
+    asio::local::connect_pair(x, y);
+    tunnel::mux::Config cfg;
+    cfg.EnableKeepAlive = false;
+    agent = *tunnel::mux::Session::Client(tunnel::mux::MakeConn(std::move(x)), cfg);
+    edge = *tunnel::mux::Session::Server(tunnel::mux::MakeConn(std::move(y)), cfg);
+  }
+  template <typename RunUntil>
+  bool Open(RunUntil& run_until) {
+    std::optional<corvane::Result<tunnel::mux::Stream>> opened, accepted;
+    asio::co_spawn(
+        x.get_executor(), [&]() -> asio::awaitable<void> { opened = co_await edge.OpenStream(); }, asio::detached);
+    asio::co_spawn(
+        x.get_executor(), [&]() -> asio::awaitable<void> { accepted = co_await agent.AcceptStream(); },
+        asio::detached);
+    if (!run_until([&] { return opened && accepted; }) || !opened->ok() || !accepted->ok()) return false;
+    at_edge = **opened;
+    at_agent = **accepted;
+    return true;
+  }
+  asio::local::stream_protocol::socket x, y;
+  tunnel::mux::Session agent, edge;
+  tunnel::mux::Stream at_edge, at_agent;
+};
+
+// Between the tunnel's stream and a socket the pipe moves bytes in place:
+// every byte arrives both ways, past the stream's window, and the
+// half-closes pass through as they do for any other pair.
+TEST_F(PipeTest, HalfCloseFromTheEdgeOverTheTunnelsOwnStream) {
+  auto run_until = [this](const std::function<bool()>& done) {
+    auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io_.restart();
+      io_.run_one_for(5ms);
+    }
+    return done();
+  };
+  TunnelPair tunnel(io_);
+  ASSERT_TRUE(tunnel.Open(run_until));
+  HalfCloseFromTheEdge(io_, tunnel.at_edge, tunnel.at_agent);
+}
+
 // A tunnel stream closed from outside (here by cancelling the caller) ends
 // at once on both sides: its own Close would only half-close it, so the edge
 // would read end of stream and the stream would wait in both tables for the
@@ -395,21 +440,9 @@ TEST_F(PipeTest, ClosingATunnelStreamFromOutsideResetsItOnBothSides) {
     }
     return done();
   };
-  asio::local::stream_protocol::socket x(io_), y(io_);
-  asio::local::connect_pair(x, y);
-  mux::Config cfg;
-  cfg.EnableKeepAlive = false;
-  auto agent = mux::Session::Client(mux::MakeConn(std::move(x)), cfg);
-  auto edge = mux::Session::Server(mux::MakeConn(std::move(y)), cfg);
-  ASSERT_TRUE(agent.ok() && edge.ok());
-  std::optional<corvane::Result<mux::Stream>> opened, accepted;
-  asio::co_spawn(
-      io_, [&]() -> asio::awaitable<void> { opened = co_await edge->OpenStream(); }, asio::detached);
-  asio::co_spawn(
-      io_, [&]() -> asio::awaitable<void> { accepted = co_await agent->AcceptStream(); }, asio::detached);
-  ASSERT_TRUE(run_until([&] { return opened && accepted; }));
-  ASSERT_TRUE(opened->ok() && accepted->ok());
-  mux::Stream at_edge = **opened, a = **accepted;
+  TunnelPair tunnel(io_);
+  ASSERT_TRUE(tunnel.Open(run_until));
+  mux::Stream at_edge = tunnel.at_edge, a = tunnel.at_agent;
 
   auto [b, target] = TcpPair(io_);
   std::optional<PipeResult> r;
@@ -436,11 +469,11 @@ TEST_F(PipeTest, ClosingATunnelStreamFromOutsideResetsItOnBothSides) {
   ASSERT_FALSE(edge_end);
 
   cancel.emit(asio::cancellation_type::terminal);
-  ASSERT_TRUE(run_until([&] { return r && edge_end && edge->NumStreams() == 0; }))
+  ASSERT_TRUE(run_until([&] { return r && edge_end && tunnel.edge.NumStreams() == 0; }))
       << "pipe returned: " << r.has_value() << ", edge read ended: " << edge_end.has_value();
   EXPECT_EQ(r->AToB, 5);
   EXPECT_EQ(*edge_end, mux::Errc::kConnectionReset) << edge_end->message();
-  EXPECT_EQ(agent->NumStreams(), 0u);
+  EXPECT_EQ(tunnel.agent.NumStreams(), 0u);
   EXPECT_FALSE(b.is_open());
 }
 

@@ -25,6 +25,8 @@ class ByteQueue {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
+  // Gives back the last n bytes appended (a reservation not filled).
+  void Shrink(size_t n) { size_ -= std::min(n, size_); }
   void swap(ByteQueue& o) noexcept {
     std::swap(buf_, o.buf_);
     std::swap(size_, o.size_);
@@ -75,13 +77,20 @@ class RecvBuffer {
   size_t Read(uint8_t* out, size_t n) {
     n = std::min(n, size());
     std::memcpy(out, buf_.get() + begin_, n);
-    begin_ += n;
+    Drop(n);
+    return n;
+  }
+
+  // The buffered bytes, in one block, for a reader that writes them out
+  // from here; Drop(n) then removes what it took.
+  const uint8_t* data() const { return buf_.get() + begin_; }
+  void Drop(size_t n) {
+    begin_ += std::min(n, size());
     if (begin_ == end_) {
       begin_ = end_ = 0;
       buf_.reset();
       cap_ = 0;
     }
-    return n;
   }
 
  private:

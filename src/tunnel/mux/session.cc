@@ -237,6 +237,29 @@ void SessionImpl::SendData(uint32_t id, const uint8_t* p, uint32_t n) {
   send_sig_.Notify();
 }
 
+uint8_t* SessionImpl::ReserveData(uint32_t id, uint32_t n) {
+  if (shutdown_) return nullptr;
+  uint8_t* dst = out_.Append(kHeaderSize + n);
+  EncodeHeader(Header{kProtoVersion, kTypeData, 0, id, n}, dst);
+  return dst + kHeaderSize;
+}
+
+void SessionImpl::CommitData(uint32_t reserved, uint32_t filled) {
+  // Nothing ran since ReserveData: the frame is still the queue's last.
+  if (filled == 0) {
+    out_.Shrink(kHeaderSize + reserved);
+    return;
+  }
+  if (filled < reserved) {
+    out_.Shrink(reserved - filled);
+    uint8_t* h = const_cast<uint8_t*>(out_.data()) + out_.size() - filled - kHeaderSize;
+    Header hdr = DecodeHeader(h);
+    hdr.length = filled;
+    EncodeHeader(hdr, h);
+  }
+  send_sig_.Notify();
+}
+
 void SessionImpl::WaitSendSpace(std::shared_ptr<StreamState> s) {
   s->waiting_space = true;
   space_waiters_.push_back(std::move(s));

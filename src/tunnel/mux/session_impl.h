@@ -92,6 +92,14 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   // Without waiting: Stream::TryReadSome and TryWriteSome.
   size_t ReadNow(boost::asio::mutable_buffer b, error_code& ec);
   size_t WriteNow(boost::asio::const_buffer b, error_code& ec);
+  // In place: Stream::Buffered, Consume, BeginSend, EndSend, and the waits
+  // (a read or write with no buffer: wait_ marks it).
+  boost::asio::const_buffer Buffered() const { return {buf_.data(), buf_.size()}; }
+  void Consume(size_t n);
+  boost::asio::mutable_buffer BeginSend(size_t max, error_code& ec);
+  void EndSend(size_t n);
+  void StartWaitRead(IoHandler h);
+  void StartWaitWrite(IoHandler h);
   void SetReadDeadline(Deadline d);
   void SetWriteDeadline(Deadline d);
 
@@ -118,6 +126,10 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   bool waiting_space = false;   // in the session's list of writers waiting for room
 
  private:
+  // Keeps the handler of a read (or wait) that has to wait, with its
+  // cancellation and deadline.
+  void ParkRead(IoHandler h);
+  void ParkWrite(IoHandler h);
   void CompleteRead(error_code ec, size_t n);
   void CompleteWrite(error_code ec, size_t n);
   void WakeReader();
@@ -155,8 +167,11 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   boost::asio::mutable_buffer read_buf_;
   size_t read_filled_ = 0;  // bytes already placed in read_buf_
   IoHandler read_handler_;
+  bool read_wait_ = false;  // read_handler_ only waits for bytes to arrive
   boost::asio::const_buffer write_buf_;
   IoHandler write_handler_;
+  bool write_wait_ = false;  // write_handler_ only waits for room to write
+  size_t reserved_ = 0;      // payload bytes between BeginSend and EndSend
 
   Deadline read_deadline_{};
   Deadline write_deadline_{};
@@ -183,6 +198,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Used by streams.
   void SendFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length);
   void SendData(uint32_t id, const uint8_t* p, uint32_t n);
+  // A data frame filled in place: room for n payload bytes at the end of
+  // the queue, then the count actually filled (0 takes the frame back).
+  uint8_t* ReserveData(uint32_t id, uint32_t n);
+  void CommitData(uint32_t reserved, uint32_t filled);
   bool HasSendSpace() const { return out_.size() < kSendHighWater; }
   void WaitSendSpace(std::shared_ptr<StreamState> s);
   void RemoveStream(uint32_t id);

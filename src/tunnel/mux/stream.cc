@@ -52,6 +52,10 @@ void StartWrite(const std::shared_ptr<StreamState>& s, asio::const_buffer b, IoH
   s->StartWrite(b, std::move(h));
 }
 
+void StartWaitRead(const std::shared_ptr<StreamState>& s, IoHandler h) { s->StartWaitRead(std::move(h)); }
+
+void StartWaitWrite(const std::shared_ptr<StreamState>& s, IoHandler h) { s->StartWaitWrite(std::move(h)); }
+
 void StreamState::StartRead(asio::mutable_buffer b, IoHandler h) {
   const auto& ex = ex_;
   if (read_handler_) return Post(std::move(h), ex, asio::error::in_progress, 0);
@@ -65,8 +69,23 @@ void StreamState::StartRead(asio::mutable_buffer b, IoHandler h) {
     return;
   }
   if (read_end_) return Post(std::move(h), ex, read_end_, 0);
-
   read_buf_ = b;
+  read_wait_ = false;
+  ParkRead(std::move(h));
+}
+
+void StreamState::StartWaitRead(IoHandler h) {
+  const auto& ex = ex_;
+  if (read_handler_) return Post(std::move(h), ex, asio::error::in_progress, 0);
+  if (state_ == StreamStateKind::kReset) return Post(std::move(h), ex, read_end_, 0);
+  if (buf_.size() > 0) return Post(std::move(h), ex, {}, 0);
+  if (read_end_) return Post(std::move(h), ex, read_end_, 0);
+  read_buf_ = {};
+  read_wait_ = true;
+  ParkRead(std::move(h));
+}
+
+void StreamState::ParkRead(IoHandler h) {
   read_handler_.swap(h);  // Asio 1.26: move-assigning this type recurses forever
   auto slot = asio::get_associated_cancellation_slot(read_handler_);
   if (slot.is_connected()) {
@@ -82,6 +101,18 @@ void StreamState::StartWrite(asio::const_buffer b, IoHandler h) {
   if (write_handler_) return Post(std::move(h), ex, asio::error::in_progress, 0);
   if (b.size() == 0) return Post(std::move(h), ex, {}, 0);
   write_buf_ = b;
+  write_wait_ = false;
+  ParkWrite(std::move(h));
+}
+
+void StreamState::StartWaitWrite(IoHandler h) {
+  if (write_handler_) return Post(std::move(h), ex_, asio::error::in_progress, 0);
+  write_buf_ = {};
+  write_wait_ = true;
+  ParkWrite(std::move(h));
+}
+
+void StreamState::ParkWrite(IoHandler h) {
   write_handler_.swap(h);
   auto slot = asio::get_associated_cancellation_slot(write_handler_);
   if (slot.is_connected()) {
@@ -95,7 +126,9 @@ void StreamState::StartWrite(asio::const_buffer b, IoHandler h) {
 void StreamState::TryWrite() {
   if (!write_handler_) return;
   error_code ec;
-  size_t n = SendNow(write_buf_, ec);
+  // A wait completes once a write could queue a byte: SendNow of nothing
+  // checks exactly that.
+  size_t n = SendNow(write_wait_ ? asio::const_buffer() : write_buf_, ec);
   if (ec == asio::error::would_block) return ArmTimer();
   CompleteWrite(ec, n);
 }
@@ -121,6 +154,7 @@ size_t StreamState::SendNow(asio::const_buffer b, error_code& ec) {
     return 0;
   }
   auto n = static_cast<uint32_t>(std::min<size_t>({send_window, kMaxDataFrame, b.size()}));
+  if (n == 0) return 0;
   session->SendData(id_, static_cast<const uint8_t*>(b.data()), n);
   send_window -= n;
   return n;
@@ -156,6 +190,39 @@ size_t StreamState::WriteNow(asio::const_buffer b, error_code& ec) {
     return 0;
   }
   return SendNow(b, ec);
+}
+
+asio::mutable_buffer StreamState::BeginSend(size_t max, error_code& ec) {
+  if (write_handler_) {
+    ec = asio::error::in_progress;
+    return {};
+  }
+  size_t n = SendNow(asio::const_buffer(), ec);  // may a byte go now?
+  (void)n;
+  if (ec) return {};
+  auto session = session_.lock();
+  auto want = static_cast<uint32_t>(std::min<size_t>({send_window, kMaxDataFrame, max}));
+  uint8_t* p = want > 0 ? session->ReserveData(id_, want) : nullptr;
+  if (!p) {
+    ec = want > 0 ? error_code(Errc::kSessionShutdown) : error_code();
+    return {};
+  }
+  reserved_ = want;
+  return {p, want};
+}
+
+void StreamState::EndSend(size_t n) {
+  auto reserved = static_cast<uint32_t>(std::exchange(reserved_, 0));
+  if (reserved == 0) return;
+  auto filled = static_cast<uint32_t>(std::min<size_t>(n, reserved));
+  if (auto session = session_.lock()) session->CommitData(reserved, filled);
+  send_window -= filled;
+}
+
+void StreamState::Consume(size_t n) {
+  if (n == 0) return;
+  buf_.Drop(n);
+  SendWindowUpdate(0);
 }
 
 void StreamState::CompleteRead(error_code ec, size_t n) {
@@ -219,6 +286,11 @@ error_code StreamState::IncrSendWindow(uint32_t delta) {
 void StreamState::Deliver(const uint8_t* p, size_t n, bool more) {
   if (state_ == StreamStateKind::kReset) return;
   bool direct = false;
+  if (read_handler_ && read_wait_) {
+    buf_.Append(p, n);
+    CompleteRead({}, 0);
+    return;
+  }
   if (read_handler_) {
     // A pending read means the buffer is empty: hand the bytes straight over.
     assert(buf_.size() == 0);
@@ -470,6 +542,24 @@ size_t Stream::TryWriteSome(asio::const_buffer b, boost::system::error_code& ec)
     return 0;
   }
   return h_->state->WriteNow(b, ec);
+}
+
+asio::const_buffer Stream::Buffered() const { return h_ ? h_->state->Buffered() : asio::const_buffer(); }
+
+void Stream::Consume(size_t n) {
+  if (h_) h_->state->Consume(n);
+}
+
+asio::mutable_buffer Stream::BeginSend(size_t max, boost::system::error_code& ec) {
+  if (!h_) {
+    ec = asio::error::bad_descriptor;
+    return {};
+  }
+  return h_->state->BeginSend(max, ec);
+}
+
+void Stream::EndSend(size_t n) {
+  if (h_) h_->state->EndSend(n);
 }
 
 uint32_t Stream::ID() const { return h_ ? h_->state->id() : 0; }

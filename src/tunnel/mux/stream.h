@@ -41,6 +41,8 @@ using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_
 
 void StartRead(const std::shared_ptr<StreamState>& s, boost::asio::mutable_buffer b, IoHandler h);
 void StartWrite(const std::shared_ptr<StreamState>& s, boost::asio::const_buffer b, IoHandler h);
+void StartWaitRead(const std::shared_ptr<StreamState>& s, IoHandler h);
+void StartWaitWrite(const std::shared_ptr<StreamState>& s, IoHandler h);
 
 // An operation on a Stream that was never opened.
 template <typename Handler>
@@ -113,6 +115,45 @@ class Stream {
   // The end of either direction is reported as the async calls report it.
   size_t TryReadSome(boost::asio::mutable_buffer b, boost::system::error_code& ec);
   size_t TryWriteSome(boost::asio::const_buffer b, boost::system::error_code& ec);
+
+  // In place, for a relay that moves bytes between this stream and a socket
+  // without a buffer of its own (and so without holding one while it
+  // waits):
+  // - Buffered() is what has arrived and not been read, in one block;
+  //   Consume(n) removes the first n bytes of it, as a read would.
+  // - BeginSend(max) returns room for up to max bytes of one data frame in
+  //   the session's send queue (empty with would_block when the window or
+  //   the queue is full, or with how the direction ended); EndSend(n) sends
+  //   the first n bytes of it (0: none). Nothing may run in between: fill
+  //   it with a non-blocking call.
+  // - async_wait_readable completes when bytes have arrived or the read
+  //   direction has ended (with that end's error); async_wait_writable
+  //   when BeginSend could give room, or with how the direction ended.
+  //   Both honour the deadlines and cancellation like reads and writes.
+  boost::asio::const_buffer Buffered() const;
+  void Consume(size_t n);
+  boost::asio::mutable_buffer BeginSend(size_t max, boost::system::error_code& ec);
+  void EndSend(size_t n);
+
+  template <typename Token>
+  auto async_wait_readable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<detail::StreamHandle> h) {
+          if (!h) return detail::NotOpen(std::move(handler));
+          detail::StartWaitRead(h->state, detail::IoHandler(std::move(handler)));
+        },
+        token, h_);
+  }
+
+  template <typename Token>
+  auto async_wait_writable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<detail::StreamHandle> h) {
+          if (!h) return detail::NotOpen(std::move(handler));
+          detail::StartWaitWrite(h->state, detail::IoHandler(std::move(handler)));
+        },
+        token, h_);
+  }
 
   // Half-close: sends FIN; reading goes on until the peer's FIN, or until the
   // session's stream close timeout resets the stream.
