@@ -46,7 +46,10 @@ void applyDefaults(Config& c) {
   if (c.StatusInterval <= 0s) c.StatusInterval = 30s;
   if (c.LiveStatusInterval <= 0s) c.LiveStatusInterval = std::min<Duration>(c.StatusInterval, 5s);
   if (c.NetworkPoll == 0s) c.NetworkPoll = kDefaultNetworkPoll;
-  if (!c.InterfaceAddrs) c.InterfaceAddrs = [] { return InterfaceAddrs(); };
+  if (!c.InterfaceAddrs) {
+    c.InterfaceAddrs = [] { return InterfaceAddrs(); };
+    if (!c.NetworkNotices) c.NetworkNotices = platform::SubscribeNetifChanges;
+  }
   if (!c.Now) c.Now = corvane::Now;
   if (c.Tunnel.MaxStreamWindow == 0) c.Tunnel.MaxStreamWindow = 262144;
   if (!c.Guard) c.Guard = netguard::Guard::Default();
@@ -204,7 +207,8 @@ asio::awaitable<Error> Agent::Run(Context ctx) {
                      if (cur && tunnelAddressGone(cur->local, addrs)) {
                        cur->end(Error::New("agent: the network changed under the tunnel"));
                      }
-                   }),
+                   },
+                   cfg_.NetworkNotices),
       asio::detached);
 
   Duration backoff = cfg_.BackoffMin;

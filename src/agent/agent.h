@@ -83,6 +83,10 @@ struct Config {
   std::function<std::optional<control::UpdateInfo>()> Update;
   Duration NetworkPoll{0};  // 5 s when exactly 0; negative turns the watch off
   AddrSource InterfaceAddrs;
+  // Notices that wake the network watch between its listings. The system's
+  // when InterfaceAddrs is left to its default; none (listing every
+  // NetworkPoll) for a given address source unless set too.
+  NoticeSource NetworkNotices;
   std::function<int()> Interfaces;
   std::function<void(const std::string& device_id)> OnConnected;
   Clock Now;

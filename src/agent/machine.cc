@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +14,7 @@
 #include "core/io_error.h"
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace corvane::agent {
 namespace {
@@ -205,14 +208,33 @@ bool tunnelAddressGone(const std::optional<IP>& local, const std::vector<IP>& ad
   return std::none_of(addrs.begin(), addrs.end(), [&](const IP& a) { return Unzoned(a) == want; });
 }
 
-asio::awaitable<void> watchNetwork(Context ctx, Duration poll, AddrSource addrs, NetworkChanged changed) {
+asio::awaitable<void> watchNetwork(Context ctx, Duration poll, AddrSource addrs, NetworkChanged changed,
+                                   NoticeSource notices, NoticePace pace) {
   if (poll < Duration::zero()) co_return;  // the watch is off
   if (poll == Duration::zero()) poll = kDefaultNetworkPoll;
+  auto ex = co_await asio::this_coro::executor;
+  // Subscribed before the first listing, so a change in between is noticed.
+  std::unique_ptr<platform::NetifNotices> sub;
+  if (notices) {
+    if (auto s = notices(ex); s.ok()) sub = std::move(*s);
+  }
   std::string previous;
   if (auto first = addrs(); first.ok()) previous = fingerprint(*first);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::steady_timer timer(ex);
   while (!ctx.Done()) {
-    if (Error err = co_await WithContext(ctx, Sleep(timer, poll))) co_return;
+    if (sub) {
+      timer.expires_after(std::max(poll, pace.recheck));
+      auto r = co_await (sub->Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
+      if (ctx.Done()) co_return;
+      if (r.index() == 0 && std::get<0>(r)) {
+        sub.reset();  // the notices stopped: list on the timer from now on
+      } else if (r.index() == 0 && pace.settle > Duration::zero()) {
+        if (Error err = co_await WithContext(ctx, Sleep(timer, pace.settle))) co_return;
+        sub->Forget();
+      }
+    } else if (Error err = co_await WithContext(ctx, Sleep(timer, poll))) {
+      co_return;
+    }
     auto now = addrs();
     if (!now.ok()) continue;
     std::string fp = fingerprint(*now);

@@ -3,10 +3,12 @@
 // addresses change, so a laptop moving between networks reconnects at once.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,12 +81,28 @@ bool tunnelAddressGone(const std::optional<IP>& local, const std::vector<IP>& ad
 using AddrSource = std::function<Result<std::vector<IP>>()>;
 // Called with the new address list each time its fingerprint changes.
 using NetworkChanged = std::function<void(const std::vector<IP>& addrs)>;
+// Subscribes the watch, on its executor, to notices that the addresses may
+// have changed (platform::SubscribeNetifChanges, or a fake).
+using NoticeSource =
+    std::function<Result<std::unique_ptr<platform::NetifNotices>>(const boost::asio::any_io_executor& ex)>;
 
-// Polls addrs every `poll` until ctx ends and calls changed once per new
-// fingerprint (flapping between two sets reports every flip). A failed
-// listing skips its tick. A negative poll turns the watch off (returns at
-// once); 0 means kDefaultNetworkPoll. Runs on the current executor, which must
-// not run handlers on several threads at once.
-boost::asio::awaitable<void> watchNetwork(Context ctx, Duration poll, AddrSource addrs, NetworkChanged changed);
+// How the watch paces itself while notices come.
+struct NoticePace {
+  // The addresses are listed at least this often (and never more often
+  // than the poll), in case the system lost a notice without saying so.
+  Duration recheck = std::chrono::minutes(1);
+  // A link and its addresses come as a burst of notices: the watch lists
+  // once, this long after the first.
+  Duration settle = std::chrono::milliseconds(250);
+};
+
+// Lists addrs at the start and calls changed once per new fingerprint after
+// that (flapping between two sets reports every flip). With notices it
+// lists after each burst of them and at the pace's recheck; without, or once
+// they fail, every `poll`. A failed listing is skipped. A negative poll turns
+// the watch off (returns at once); 0 means kDefaultNetworkPoll. Runs on the
+// current executor, which must not run handlers on several threads at once.
+boost::asio::awaitable<void> watchNetwork(Context ctx, Duration poll, AddrSource addrs, NetworkChanged changed,
+                                          NoticeSource notices = {}, NoticePace pace = {});
 
 }  // namespace corvane::agent

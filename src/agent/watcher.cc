@@ -67,26 +67,31 @@ bool Watcher::controlDirUsable() {
   return false;
 }
 
-std::string Watcher::liveDir() {
+std::string Watcher::liveDir(bool controlUsable) const {
   const Config& c = a_.config();
   if (c.ControlDir.empty()) return c.StateDir;
-  return controlDirUsable() ? c.ControlDir : std::string();
+  return controlUsable ? c.ControlDir : std::string();
 }
 
-std::vector<std::string> Watcher::controlDirs() {
+std::vector<std::string> Watcher::controlDirs(bool controlUsable) const {
   const Config& c = a_.config();
   std::vector<std::string> dirs;
-  if (controlDirUsable()) dirs.push_back(c.ControlDir);
+  if (controlUsable) dirs.push_back(c.ControlDir);
   if (!c.StateDir.empty() && (dirs.empty() || dirs[0] != c.StateDir)) dirs.push_back(c.StateDir);
   return dirs;
 }
 
-void Watcher::RefreshPause() {
+void Watcher::RefreshPause() { refreshPause(controlDirs(controlDirUsable())); }
+
+bool Watcher::RefreshLimits(Time t) { return refreshLimits(t, controlDirs(controlDirUsable())); }
+
+void Watcher::refreshPause(const std::vector<std::string>& dirs) {
   Time t = a_.now();
   std::vector<std::string> errs;
   std::optional<control::PauseState> first, merged;
-  for (const auto& dir : controlDirs()) {
-    control::PauseRead r = control::ReadPause(dir);
+  for (const auto& dir : dirs) {
+    const control::PauseRead& r =
+        pauseFiles_[dir].Get(JoinPath(dir, control::kPauseFile), [&] { return control::ReadPause(dir); });
     if (r.err) errs.push_back(r.err.Message());
     if (!r.state) continue;
     if (!first) first = r.state;
@@ -112,19 +117,20 @@ void Watcher::RefreshPause() {
   a_.shared().sharing->setFilePause(merged ? merged : first);
 }
 
-bool Watcher::RefreshLimits(Time t) {
+bool Watcher::refreshLimits(Time t, const std::vector<std::string>& dirs) {
   const Config& cfg = a_.config();
   Sharing& share = *a_.shared().sharing;
   // The first directory where limits.json exists or cannot be read.
   std::string raw;
   bool found = false;
   Error readErr;
-  for (const auto& dir : controlDirs()) {
-    auto data = readControlFile(dir, control::kLimitsFile);
+  for (const auto& dir : dirs) {
+    const Result<std::string>& data = limitsFiles_[dir].Get(
+        JoinPath(dir, control::kLimitsFile), [&] { return readControlFile(dir, control::kLimitsFile); });
     if (!data.ok() && IsNotExist(data.error())) continue;
     found = true;
     if (data.ok()) {
-      raw = std::move(*data);
+      raw = *data;
     } else {
       readErr = data.error();
     }
@@ -194,7 +200,7 @@ void Watcher::reportStatusErr(std::string& slot, const Error& err, const char* m
   slot = err.Message();
 }
 
-void Watcher::saveStatus(Time t, bool full) {
+void Watcher::saveStatus(Time t, bool full, bool controlUsable) {
   const Config& cfg = a_.config();
   if (cfg.ControlDir.empty() && cfg.StateDir.empty()) return;
   std::string json = control::EncodeJSON(a_.status(t));
@@ -202,7 +208,7 @@ void Watcher::saveStatus(Time t, bool full) {
     reportStatusErr(statusErr_, writeControlFile(cfg.StateDir, control::kStatusFile, json, true),
                     "cannot write the status file; the monthly data count will not survive a restart");
   }
-  std::string live = liveDir();
+  std::string live = liveDir(controlUsable);
   if (live.empty()) return;  // an unusable control directory: nothing is written through it
   if (live == cfg.StateDir && full) return;
   reportStatusErr(liveErr_, writeControlFile(live, control::kStatusFile, json, live == cfg.StateDir),
@@ -269,8 +275,10 @@ void Watcher::Poll() {
   Sharing& share = *sh.sharing;
   // Files first, then the calendar.
   Time t = a_.now();
-  RefreshPause();
-  bool limitsChanged = RefreshLimits(t);
+  bool controlUsable = controlDirUsable();
+  std::vector<std::string> dirs = controlDirs(controlUsable);
+  refreshPause(dirs);
+  bool limitsChanged = refreshLimits(t, dirs);
   bool periodRolled = share.rollPeriod(t);
   share.rollDay(t);
   // The rate over the last few polls.
@@ -307,10 +315,10 @@ void Watcher::Poll() {
   bool conn = sh.connected.load();
   if (first_ || changed || limitsChanged || periodRolled || conn != prevConnected_ ||
       since(lastFull_) >= cfg.StatusInterval) {
-    saveStatus(t, true);
+    saveStatus(t, true, controlUsable);
     lastFull_ = lastWrite_ = t;
   } else if (since(lastWrite_) >= cfg.LiveStatusInterval) {
-    saveStatus(t, false);
+    saveStatus(t, false, controlUsable);
     lastWrite_ = t;
   }
   prevConnected_ = conn;
@@ -333,7 +341,7 @@ void Watcher::Run(Context ctx) {
     std::unique_lock l(mu);
     cv.wait_until(l, nextTick, [&] { return ctx.Done(); });
   }
-  saveStatus(a_.now(), true);
+  saveStatus(a_.now(), true, controlDirUsable());
 }
 
 }  // namespace corvane::agent

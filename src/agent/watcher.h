@@ -10,12 +10,15 @@
 // starts).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/sharing.h"
+#include "control/files.h"
 #include "core/context.h"
+#include "core/file.h"
 #include "core/instant.h"
 
 namespace corvane::agent {
@@ -38,10 +41,13 @@ class Watcher {
   void Run(Context ctx);
 
  private:
-  std::vector<std::string> controlDirs();
+  // A poll examines the control directory once: these take what it found.
+  std::vector<std::string> controlDirs(bool controlUsable) const;
+  std::string liveDir(bool controlUsable) const;
   bool controlDirUsable();
-  std::string liveDir();
-  void saveStatus(Time now, bool full);
+  void refreshPause(const std::vector<std::string>& dirs);
+  bool refreshLimits(Time now, const std::vector<std::string>& dirs);
+  void saveStatus(Time now, bool full, bool controlUsable);
   void reportStatusErr(std::string& slot, const Error& err, const char* msg);
 
   Agent& a_;
@@ -57,6 +63,10 @@ class Watcher {
   // that steps back counts as time passed.
   Time lastFull_, lastWrite_;
 
+  // The pause and limits files of each directory as last read, so a file
+  // that has not changed is not read again.
+  std::map<std::string, ReadCache<control::PauseRead>> pauseFiles_;
+  std::map<std::string, ReadCache<Result<std::string>>> limitsFiles_;
   // What the files held last time, so an unchanged file is not re-applied.
   bool limitsKnown_ = false;
   bool limitsFound_ = false;

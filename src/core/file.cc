@@ -63,6 +63,8 @@ FileInfo InfoOf(const struct stat& st) {
   fi.mode = static_cast<uint32_t>(st.st_mode);
   fi.uid = static_cast<uint32_t>(st.st_uid);
   fi.size = static_cast<int64_t>(st.st_size);
+  fi.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  fi.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return fi;
 }
 
@@ -95,6 +97,26 @@ Error SyncDir(const std::string& dir) {
   File f(fd, path);
   if (::fsync(fd) != 0) return NewPathError("sync", path, errno);
   return f.Close();
+}
+
+std::optional<FileStamp> FileStamp::Take(const std::string& path, Time now) {
+  FileStamp s;
+  s.readAt = now.UnixNano();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    s.info = InfoOf(st);
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+bool FileStamp::Holds(const FileStamp& now) const {
+  if (info != now.info) return false;
+  if (!info) return true;  // missing then and now
+  // Far enough behind the read that a later change shows in the times.
+  constexpr int64_t kSettled = 1'000'000'000;
+  return info->mtimeNs <= readAt - kSettled && info->ctimeNs <= readAt - kSettled;
 }
 
 Result<FileInfo> Stat(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +62,10 @@ struct FileInfo {
   uint32_t mode = 0;  // type and permission bits as st_mode holds them
   uint32_t uid = 0;
   int64_t size = 0;
+  int64_t mtimeNs = 0;  // last change of the content, Unix nanoseconds
+  int64_t ctimeNs = 0;  // last change of the content or the entry
 
+  bool operator==(const FileInfo&) const = default;
   bool IsRegular() const;
   bool IsDir() const;
   bool IsSymlink() const;
@@ -94,6 +98,51 @@ class File {
  private:
   int fd_ = -1;
   std::string path_;
+};
+
+// What ReadCache remembers of a file: its entry around the last read.
+struct FileStamp {
+  std::optional<FileInfo> info;  // none: the entry is missing
+  int64_t readAt = 0;            // when the read began, Unix nanoseconds
+
+  // The entry at path at the instant now; none when it cannot be examined.
+  static std::optional<FileStamp> Take(const std::string& path, Time now);
+  // Whether the file, found as `now`, still holds what was read under this
+  // stamp.
+  bool Holds(const FileStamp& now) const;
+};
+
+// Hands out what reading a file gave last time for as long as the file has
+// not changed since, so a poll that finds it as it was costs one lstat
+// instead of an open, a read and a parse. The file is taken as unchanged
+// when its entry is missing now as it was around the last read, or is the
+// same entry (device, inode, type, size, modification and change times) as
+// before and after that read, with those times at least a second older than
+// the read: a change made in the same tick of the file system's clock as the
+// read would not show in them. Anything else (an entry that cannot be
+// examined, a file written moments before) is read again.
+template <typename T>
+class ReadCache {
+ public:
+  // clock is the clock the file system stamps files with: the system's.
+  explicit ReadCache(Clock clock = Now) : clock_(std::move(clock)) {}
+
+  // read() reads the file at path (however the caller reads it).
+  template <typename Read>
+  const T& Get(const std::string& path, Read read) {
+    std::optional<FileStamp> before = FileStamp::Take(path, clock_());
+    if (value_ && before && last_ && last_->Holds(*before)) return *value_;
+    value_ = read();
+    std::optional<FileStamp> after = FileStamp::Take(path, clock_());
+    last_.reset();
+    if (before && after && before->info == after->info) last_ = FileStamp{after->info, before->readAt};
+    return *value_;
+  }
+
+ private:
+  Clock clock_;
+  std::optional<T> value_;
+  std::optional<FileStamp> last_;
 };
 
 // Opens a file read-only (following links), as an ordinary open does.

@@ -207,28 +207,68 @@ TEST(TunnelAddressGone, OnlyWhenTheKnownLocalAddressLeft) {
   EXPECT_FALSE(tunnelAddressGone(std::nullopt, {}));
 }
 
+// Notices for the watch: `before` of them at once, then an error at every
+// Wait; the subscription itself fails when `refuse` is set.
+struct ScriptedNotices {
+  bool refuse = false;
+  size_t before = SIZE_MAX;
+  size_t waits = 0, forgets = 0;
+  std::vector<std::string>* events = nullptr;  // "subscribe" and "list", in order
+
+  class Sub final : public platform::NetifNotices {
+   public:
+    explicit Sub(ScriptedNotices& s) : s_(s) {}
+    asio::awaitable<Error> Wait() override {
+      if (s_.waits++ < s_.before) co_return Error();
+      co_return Error::New("netlink: receive: no buffer space available");
+    }
+    void Forget() override { s_.forgets++; }
+
+   private:
+    ScriptedNotices& s_;
+  };
+
+  NoticeSource Source() {
+    return [this](const asio::any_io_executor&) -> Result<std::unique_ptr<platform::NetifNotices>> {
+      if (events) events->push_back("subscribe");
+      if (refuse) return Error::New("netlink: socket: address family not supported by protocol");
+      return std::unique_ptr<platform::NetifNotices>(std::make_unique<Sub>(*this));
+    };
+  }
+};
+
 // Runs the watch with a scripted address source: call i of the source gets
 // script[i]; when the script is used up the source ends the watch's context.
 struct WatchRun {
   std::vector<Result<std::vector<IP>>> script;
   Duration poll = 1ms;
+  std::optional<ScriptedNotices> notices;
+  NoticePace pace{.recheck = 24h, .settle = 1ns};
   std::vector<std::string> reported;  // fingerprints passed to the callback
+  std::vector<std::string> events;
   size_t calls = 0;
 
   void Run() {
     asio::io_context io;
     auto [ctx, cancel] = WithCancel(Context::Background());
     AddrSource source = [this, cancel = cancel]() -> Result<std::vector<IP>> {
+      events.push_back("list");
       size_t i = calls++;
       if (i + 1 >= script.size()) cancel();
       return script[std::min(i, script.size() - 1)];
     };
+    NoticeSource subscribe;
+    if (notices) {
+      notices->events = &events;
+      subscribe = notices->Source();
+    }
     bool finished = false;
     asio::co_spawn(
         io,
         [&, ctx = ctx]() -> asio::awaitable<void> {
-          co_await watchNetwork(ctx, poll, source,
-                                [this](const std::vector<IP>& addrs) { reported.push_back(fingerprint(addrs)); });
+          co_await watchNetwork(
+              ctx, poll, source, [this](const std::vector<IP>& addrs) { reported.push_back(fingerprint(addrs)); },
+              subscribe, pace);
           finished = true;
         },
         asio::detached);
@@ -254,6 +294,53 @@ TEST(WatchNetwork, ReportsEachNewAddressSetOnce) {
   EXPECT_EQ(w.calls, w.script.size());
   EXPECT_EQ(w.reported,
             (std::vector<std::string>{"10.0.0.7,192.168.1.20", "10.0.0.7", "10.0.0.7,192.168.1.20", "10.0.0.7"}));
+}
+
+// The same script, listed after notices instead of on the timer, or on the
+// timer once the notices fail or cannot be had.
+TEST(WatchNetwork, ListsAfterEachNoticeAndPollsWhenNoticesFail) {
+  struct Case {
+    const char* name;
+    Duration poll;
+    ScriptedNotices notices;
+    size_t waits;    // Wait calls the watch made
+    size_t forgets;  // notices settled before a listing
+  };
+  const Case cases[] = {
+      // A day between polls: every listing after the first follows a notice.
+      {"notices", 24h, ScriptedNotices{}, 7, 7},
+      // Two notices, then a failure: the listing right after it and the
+      // rest come from the timer; Wait is not called again.
+      {"notices that stop", 1ms, ScriptedNotices{.before = 2}, 3, 2},
+      {"no notices to be had", 1ms, ScriptedNotices{.refuse = true}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchRun w;
+    w.poll = c.poll;
+    w.notices = c.notices;
+    w.script = {
+        Addrs({"192.168.1.20"}),
+        Addrs({"192.168.1.20"}),
+        Addrs({"192.168.1.20", "10.0.0.7"}),
+        Error::New("netlink: no buffer space"),
+        Addrs({"10.0.0.7"}),
+        Addrs({"10.0.0.7"}),
+        Addrs({"192.168.1.20", "10.0.0.7"}),
+        Addrs({"10.0.0.7"}),
+    };
+    w.Run();
+    EXPECT_EQ(w.calls, w.script.size());
+    EXPECT_EQ(w.reported,
+              (std::vector<std::string>{"10.0.0.7,192.168.1.20", "10.0.0.7", "10.0.0.7,192.168.1.20", "10.0.0.7"}));
+    EXPECT_EQ(w.notices->waits, c.waits);
+    EXPECT_EQ(w.notices->forgets, c.forgets);
+    // Subscribed before the starting point is read, so that a change in
+    // between is not lost.
+    ASSERT_GE(w.events.size(), 2u);
+    EXPECT_EQ(w.events[0], "subscribe");
+    EXPECT_EQ(w.events[1], "list");
+  }
 }
 
 TEST(WatchNetwork, AFailedFirstListingCountsAsTheEmptySet) {

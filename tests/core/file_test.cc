@@ -191,6 +191,116 @@ using StaleTemporaries = TempDir;
 
 // Only the temporaries of the named files, only regular files, and only those
 // older than the age are removed; nothing is followed through a link.
+using ReadCacheTest = TempDir;
+
+// The cache over readControlFile, counting the reads it lets through. Its
+// clock runs `ahead` of the system's: a file written by the test a moment
+// ago counts as settled once the clock is more than a second ahead.
+struct CountedReads {
+  explicit CountedReads(std::string dir, Duration ahead = Duration::zero())
+      : dir(std::move(dir)), cache([ahead] { return Now() + ahead; }) {}
+  std::string Get(const std::string& name) {
+    const auto& r = cache.Get(JoinPath(dir, name), [&] {
+      reads++;
+      return readControlFile(dir, name);
+    });
+    return r.ok() ? *r : (IsNotExist(r.error()) ? "missing" : "error");
+  }
+  std::string dir;
+  ReadCache<Result<std::string>> cache;
+  int reads = 0;
+};
+
+TEST_F(ReadCacheTest, ReadsAgainOnlyWhatMayHaveChanged) {
+  const auto settled = std::chrono::seconds(10);
+  // Missing then and now: read once.
+  CountedReads c(dir_, settled);
+  EXPECT_EQ(c.Get("limits.json"), "missing");
+  EXPECT_EQ(c.Get("limits.json"), "missing");
+  EXPECT_EQ(c.reads, 1);
+  // It appears: read, then served from the cache.
+  Put("limits.json", "one");
+  EXPECT_EQ(c.Get("limits.json"), "one");
+  EXPECT_EQ(c.Get("limits.json"), "one");
+  EXPECT_EQ(c.reads, 2);
+  // Replaced by rename with a file of the same size.
+  ASSERT_FALSE(writeFileAtomic(dir_, "limits.json", "two", 0600, false));
+  EXPECT_EQ(c.Get("limits.json"), "two");
+  EXPECT_EQ(c.reads, 3);
+  // Rewritten in place, same size, its modification time set back an hour
+  // first: the new modification time shows the change.
+  const timespec old[2] = {{Now().Unix() - 3600, 0}, {Now().Unix() - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path("limits.json").c_str(), old, 0), 0);
+  EXPECT_EQ(c.Get("limits.json"), "two");
+  EXPECT_EQ(c.reads, 4);  // the times changed
+  Put("limits.json", "six");
+  EXPECT_EQ(c.Get("limits.json"), "six");
+  EXPECT_EQ(c.reads, 5);
+  // Removed.
+  fs::remove(Path("limits.json"));
+  EXPECT_EQ(c.Get("limits.json"), "missing");
+  EXPECT_EQ(c.reads, 6);
+}
+
+TEST_F(ReadCacheTest, AFileChangedWithinASecondOfTheReadIsReadAgain) {
+  // On the system's own clock the file is as new as the read: an in-place
+  // rewrite of the same size in the same clock tick leaves every stamp as it
+  // was, so nothing may be taken from the cache.
+  CountedReads c(dir_);
+  Put("pause.json", "aaa");
+  EXPECT_EQ(c.Get("pause.json"), "aaa");
+  Put("pause.json", "bbb");
+  EXPECT_EQ(c.Get("pause.json"), "bbb");
+  EXPECT_EQ(c.Get("pause.json"), "bbb");
+  EXPECT_EQ(c.reads, 3);
+}
+
+TEST(FileStamp, HoldsOnlyForTheSameEntryWithTimesASecondBeforeTheRead) {
+  FileInfo f;
+  f.dev = 1;
+  f.ino = 2;
+  f.mode = 0100600;
+  f.size = 3;
+  f.mtimeNs = 10'000'000'000;
+  f.ctimeNs = 10'000'000'000;
+  auto changed = [f](auto change) {
+    FileInfo g = f;
+    change(g);
+    return g;
+  };
+  const struct {
+    const char* name;
+    std::optional<FileInfo> then, now;
+    int64_t readAt;
+    bool holds;
+  } cases[] = {
+      {"settled", f, f, 11'000'000'000, true},
+      {"read in the same second", f, f, 10'999'999'999, false},
+      {"changed just before the read", changed([](FileInfo& g) { g.ctimeNs = 10'500'000'000; }),
+       changed([](FileInfo& g) { g.ctimeNs = 10'500'000'000; }), 11'000'000'000, false},
+      {"other inode", f, changed([](FileInfo& g) { g.ino = 3; }), 20'000'000'000, false},
+      {"other size", f, changed([](FileInfo& g) { g.size = 4; }), 20'000'000'000, false},
+      {"other content time", f, changed([](FileInfo& g) { g.mtimeNs += 1; }), 20'000'000'000, false},
+      {"other change time", f, changed([](FileInfo& g) { g.ctimeNs += 1; }), 20'000'000'000, false},
+      {"removed", f, std::nullopt, 20'000'000'000, false},
+      {"appeared", std::nullopt, f, 20'000'000'000, false},
+      {"missing then and now", std::nullopt, std::nullopt, 0, true},
+  };
+  for (const auto& c : cases) {
+    const FileStamp then{c.then, c.readAt}, now{c.now, c.readAt + 1};
+    EXPECT_EQ(then.Holds(now), c.holds) << c.name;
+  }
+}
+
+TEST_F(ReadCacheTest, AnEntryThatCannotBeExaminedIsReadEveryTime) {
+  Put("file", "x");
+  CountedReads c(dir_, std::chrono::seconds(10));
+  // A path through a regular file: lstat fails with ENOTDIR.
+  EXPECT_EQ(c.Get("file/pause.json"), "error");
+  EXPECT_EQ(c.Get("file/pause.json"), "error");
+  EXPECT_EQ(c.reads, 2);
+}
+
 TEST_F(StaleTemporaries, RemovesOnlyOldTemporariesOfTheNamedFiles) {
   const Time now = Time::FromUnix(1'780'000'000);
   const auto age = std::chrono::minutes(1);

@@ -1,7 +1,10 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
 
+#include "core/io_error.h"
 #include "netguard/dial_error.h"
 
 namespace corvane::agent::testing {
@@ -233,6 +236,50 @@ TEST_F(Engine, GuardsLocalNetworkIsReadAtStartAndAtEachNetworkChange) {
   const auto started = local->Load();
   EXPECT_NE(started, before);
   other->store(2);
+  EXPECT_TRUE(Eventually([&] { return local->Load() != started; }));
+}
+
+// Notices for the network watch that the test sends by raising `sent`.
+class SentNotices final : public platform::NetifNotices {
+ public:
+  SentNotices(const asio::any_io_executor& ex, std::shared_ptr<std::atomic<int>> sent)
+      : sent_(std::move(sent)), tick_(ex) {}
+
+  asio::awaitable<Error> Wait() override {
+    while (seen_ == sent_->load()) {
+      tick_.expires_after(5ms);
+      auto [ec] = co_await tick_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return FromErrorCode(ec, "wait");
+    }
+    seen_ = sent_->load();
+    co_return Error();
+  }
+  void Forget() override { seen_ = sent_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> sent_;
+  int seen_ = 0;
+  asio::steady_timer tick_;
+};
+
+TEST_F(Engine, ANetworkNoticeBringsTheChangeWithoutWaitingForThePoll) {
+  StartEdge(EdgeOptions());
+  Config c = AgentConfig();
+  auto other = std::make_shared<std::atomic<int>>(1);
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  c.NetworkPoll = 1h;  // neither a poll nor a recheck comes during the test
+  c.InterfaceAddrs = [other]() -> Result<std::vector<IP>> {
+    return std::vector<IP>{asio::ip::make_address("192.0.2." + std::to_string(other->load()))};
+  };
+  c.NetworkNotices = [sent](const asio::any_io_executor& ex) -> Result<std::unique_ptr<platform::NetifNotices>> {
+    return std::unique_ptr<platform::NetifNotices>(std::make_unique<SentNotices>(ex, sent));
+  };
+  StartAgent(c);
+  ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
+  const auto local = agent_->state()->guard.Local();
+  const auto started = local->Load();
+  other->store(2);
+  sent->fetch_add(1);
   EXPECT_TRUE(Eventually([&] { return local->Load() != started; }));
 }
 
