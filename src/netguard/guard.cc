@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -88,8 +91,21 @@ void SetKeepAlive(asio::ip::tcp::socket& s) {
 #endif
 }
 
-asio::awaitable<Error> Connect(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& ep) {
-  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+// Connects s to ep; when ctx ends first, the connect is cancelled and ctx's
+// cause returned. The context's end cancels the connect directly instead of
+// racing a wait on the context beside it, which would cost two more
+// coroutines and a timer on every dial.
+asio::awaitable<Error> Connect(const Context& ctx, asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& ep) {
+  auto ex = s.get_executor();
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  // Cancellation may come from any thread; the signal is the socket's.
+  CancelRegistration reg =
+      ctx.OnCancel([ex, stop] { asio::post(ex, [stop] { stop->emit(asio::cancellation_type::terminal); }); });
+  auto [ec] =
+      co_await s.async_connect(ep, asio::bind_cancellation_slot(stop->slot(), asio::as_tuple(asio::use_awaitable)));
+  // A late signal must find nothing to cancel.
+  stop->slot().clear();
+  if (ec && ctx.Done()) co_return ctx.Cause();
   co_return FromErrorCode(ec);
 }
 
@@ -284,7 +300,7 @@ asio::awaitable<corvane::Result<asio::ip::tcp::socket>> Guard::DialContext(const
       boost::system::error_code open_ec;
       sock.open(ep.protocol(), open_ec);
       err = FromErrorCode(open_ec);
-      if (!err) err = co_await WithContext(attempt, Connect(sock, ep));
+      if (!err) err = co_await Connect(attempt, sock, ep);
       end_attempt();
       if (!err) {
         SetKeepAlive(sock);

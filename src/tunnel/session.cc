@@ -86,7 +86,7 @@ asio::awaitable<Error> IncomingStream::Reject(pb::StreamStatus status, std::stri
 // ---- ClientSession ----
 
 asio::awaitable<Result<IncomingStream>> ClientSession::AcceptStream(const Context& ctx) {
-  auto st = co_await WithContext(ctx, mux_.AcceptStream());
+  auto st = co_await mux_.AcceptStream(ctx);
   if (!st.ok()) co_return st.error();
   co_return IncomingStream(std::move(*st), config_.StreamOpenTimeout);
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,9 +97,14 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> SessionImpl::Open() {
   co_return s;
 }
 
-asio::awaitable<Result<std::shared_ptr<StreamState>>> SessionImpl::Accept() {
+asio::awaitable<Result<std::shared_ptr<StreamState>>> SessionImpl::Accept(Context ctx) {
   auto self = shared_from_this();
+  // Registered only before the first wait: a stream already queued costs
+  // nothing more.
+  CancelRegistration wake;
+  bool watching = false;
   for (;;) {
+    if (ctx.Done()) co_return ctx.Cause();
     if (!accept_q_.empty()) {
       auto s = std::move(accept_q_.front());
       accept_q_.pop_front();
@@ -106,6 +112,16 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> SessionImpl::Accept() {
       co_return s;
     }
     if (shutdown_) co_return shutdown_err_;
+    if (!watching) {
+      watching = true;
+      // The context may end on any thread; the wake-up runs here.
+      wake = ctx.OnCancel([w = weak_from_this(), ex = ex_] {
+        asio::post(ex, [w] {
+          if (auto s = w.lock()) s->accept_sig_.Notify();
+        });
+      });
+      continue;  // it may have ended meanwhile
+    }
     co_await accept_sig_.Wait();
     if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return CodeError(asio::error::operation_aborted);
   }
@@ -538,9 +554,11 @@ asio::awaitable<Result<Stream>> Session::OpenStream() {
   co_return Wrap(std::move(*r));
 }
 
-asio::awaitable<Result<Stream>> Session::AcceptStream() {
+asio::awaitable<Result<Stream>> Session::AcceptStream() { return AcceptStream(Context::Background()); }
+
+asio::awaitable<Result<Stream>> Session::AcceptStream(Context ctx) {
   auto impl = h_->impl;
-  auto r = co_await impl->Accept();
+  auto r = co_await impl->Accept(std::move(ctx));
   if (!r.ok()) co_return r.error();
   co_return Wrap(std::move(*r));
 }

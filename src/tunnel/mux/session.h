@@ -54,6 +54,10 @@ class Session {
   // The next stream the peer opened (acknowledged now). Cancelling the
   // awaiting coroutine (e.g. through WithContext) ends the wait.
   boost::asio::awaitable<Result<Stream>> AcceptStream();
+  // The same, ending with ctx's cause once ctx is done (checked first).
+  // Cheaper than WithContext around the plain one: the context's end wakes
+  // the wait itself.
+  boost::asio::awaitable<Result<Stream>> AcceptStream(Context ctx);
   // One ping round trip, bounded by ConnectionWriteTimeout.
   boost::asio::awaitable<Result<Duration>> Ping();
 

@@ -188,7 +188,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void Start();
 
   boost::asio::awaitable<Result<std::shared_ptr<StreamState>>> Open();
-  boost::asio::awaitable<Result<std::shared_ptr<StreamState>>> Accept();
+  // Ends with ctx's cause once ctx is done.
+  boost::asio::awaitable<Result<std::shared_ptr<StreamState>>> Accept(Context ctx);
   boost::asio::awaitable<Result<Duration>> Ping();
   Error GoAway();
   // Shuts down with err as the cause; with flush, queued frames are written
