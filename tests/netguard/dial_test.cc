@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <thread>
 
 #include "netguard/dial_error.h"
 #include "netguard/guard.h"
@@ -256,6 +257,18 @@ TEST_F(DialTest, AnUnansweredConnectEndsAtTheDeadline) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsTimeout(r.error())) << r.error().Message();
   EXPECT_EQ(r.error().Message(), fmt::format("dial tcp 127.0.0.1:{}: context deadline exceeded", ep.port()));
+
+  // Cancelled from another thread while it hangs: the cause, not a timeout.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  std::thread canceller([cancel2 = cancel2] {
+    std::this_thread::sleep_for(50ms);
+    cancel2(Error::New("owner paused"));
+  });
+  r = Dial(testing::LoopbackGuard(), "127.0.0.1", ep.port(), ctx2);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(IsTimeout(r.error())) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), fmt::format("dial tcp 127.0.0.1:{}: owner paused", ep.port()));
 }
 
 TEST_F(DialTest, ADoneContextStopsTheDialBeforeItStarts) {

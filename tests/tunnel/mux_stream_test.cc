@@ -350,6 +350,17 @@ TEST_F(MuxStreamTest, CancellationEndsPendingReadsAndAccepts) {
     auto r = co_await WithContext(ctx2, server_.AcceptStream());
     EXPECT_TRUE(Is(r.error(), kCanceled));
 
+    // The accept that takes the context ends with its cause, whether the
+    // context ends during the wait or before it.
+    const Error gone = Error::New("gone");
+    auto [ctx3, cancel3] = WithCancel(Context::Background());
+    asio::steady_timer t3(ex, 20ms);
+    t3.async_wait([cancel3 = cancel3, gone](error_code) { cancel3(gone); });
+    auto r3 = co_await server_.AcceptStream(ctx3);
+    EXPECT_TRUE(Is(r3.error(), gone)) << r3.error().Message();
+    r3 = co_await server_.AcceptStream(ctx3);
+    EXPECT_TRUE(Is(r3.error(), gone)) << r3.error().Message();
+
     EXPECT_FALSE(co_await WriteAll(s, "abcd"));
     auto [ec, n] = co_await asio::async_read(c, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(ec);
