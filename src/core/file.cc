@@ -315,6 +315,16 @@ Error writeFileAtomic(const std::string& dir, std::string_view name, std::string
 
 TemporarySweep RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string_view>& names,
                                       Duration minAge, Time now) {
+  return RemoveStaleFiles(
+      dir,
+      [&names](std::string_view entry) {
+        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return IsTemporaryOf(entry, n); });
+      },
+      minAge, now);
+}
+
+TemporarySweep RemoveStaleFiles(const std::string& dir, const std::function<bool(std::string_view)>& match,
+                                Duration minAge, Time now) {
   TemporarySweep out;
   const std::string path = dir.empty() ? "." : dir;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -339,9 +349,7 @@ TemporarySweep RemoveStaleTemporaries(const std::string& dir, const std::vector<
       break;
     }
     const std::string_view entry = e->d_name;
-    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return IsTemporaryOf(entry, n); })) {
-      continue;
-    }
+    if (!match(entry)) continue;
     // Examined and removed relative to the directory, without following a
     // link: unlinkat removes a link itself, never what it points to.
     struct stat st {};

@@ -207,6 +207,11 @@ struct TemporarySweep {
 TemporarySweep RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string_view>& names,
                                       Duration minAge, Time now);
 
+// The same sweep for the regular files of dir whose names match: for a
+// writer with temporary names of its own.
+TemporarySweep RemoveStaleFiles(const std::string& dir, const std::function<bool(std::string_view)>& match,
+                                Duration minAge, Time now);
+
 // Creates path and any missing parents with perm (before the umask); an
 // existing directory is fine.
 Error MkdirAll(const std::string& path, uint32_t perm);

@@ -81,22 +81,40 @@ namespace {
 
 // The slot's protection here is its 0700 bits, set on the directory that was
 // examined. Its owner stays: an administrator's `agent update apply` must not
-// take the slot away from the service account that owns it.
+// take the slot away from the service account that owns it. Nor its search
+// bits where the service installation gave them (root's, 0755): the unit's
+// user that systemd makes for each run must still reach the copy it runs,
+// and only root can change the slot either way.
 Error restrictSlotDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return NewPathError("open", dir, errno);
   File f(fd, dir);
   auto info = f.Stat();
   if (!info.ok()) return info.error();
-  if (info->Perm() != 0700 && ::fchmod(fd, 0700) != 0) return NewPathError("chmod", dir, errno);
+  const bool serviceSlot = info->uid == 0 && info->Perm() == 0755;
+  if (info->Perm() != 0700 && !serviceSlot && ::fchmod(fd, 0700) != 0) return NewPathError("chmod", dir, errno);
   return f.Close();
 }
+
+// What an install cut short by a crash or a power loss leaves in the slot: a
+// partial download or copy, a release record that never got its name.
+bool isSlotLeftover(std::string_view name) {
+  for (std::string_view prefix : {".download-", ".install-", "agent-release.json.new", ".agent-release.json.new.tmp-"}) {
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+// Younger leftovers may belong to an install still in progress.
+constexpr Duration kLeftoverAge = std::chrono::minutes(1);
 
 }  // namespace
 
 Error Slot::Prepare() const {
   if (Error err = MkdirAll(Dir, 0700)) return err;
   if (Error err = restrictSlotDir(Dir)) return Errorf("update: restrict {}: {}", Dir, err);
+  // Best effort: what stays is only disk space, tried again next time.
+  (void)RemoveStaleFiles(Dir, &isSlotLeftover, kLeftoverAge, Now());
   return {};
 }
 

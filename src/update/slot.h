@@ -45,7 +45,9 @@ class Slot {
   std::string release() const;
   std::string prevRelease() const;
 
-  // Creates Dir (with parents) private to the service account (0700).
+  // Creates Dir (with parents) private to the service account (0700; a
+  // Linux service's slot, root's with 0755, keeps its bits), and removes
+  // what installs cut short left in it more than a minute ago.
   Error Prepare() const;
   // Makes newExecutable (a file in Dir) the current executable with its
   // signed release record, and keeps the old one as previous.

@@ -1,5 +1,7 @@
 #include "update/slot.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,6 +60,37 @@ TEST_F(SlotTest, LivesBesideTheStateDirectory) {
   fs::create_directory_symlink(dir / "elsewhere", dir / "linked-bin");
   EXPECT_THAT(Slot::For((dir / "linked").string()).Prepare().Message(),
               ::testing::StartsWith("update: restrict " + (dir / "linked-bin").string() + ": open "));
+}
+
+TEST_F(SlotTest, PrepareKeepsTheServicesSlotRunnable) {
+  // What `agent service install` made: root's, searchable by the unit's user.
+  fs::permissions(slot.Dir, static_cast<fs::perms>(0755));
+  ASSERT_TRUE(slot.Prepare().ok());
+  EXPECT_EQ(Stat(slot.Dir)->Perm(), ::geteuid() == 0 ? 0755u : 0700u);
+  // Writable by others is never kept.
+  fs::permissions(slot.Dir, static_cast<fs::perms>(0775));
+  ASSERT_TRUE(slot.Prepare().ok());
+  EXPECT_EQ(Stat(slot.Dir)->Perm(), 0700u);
+}
+
+TEST_F(SlotTest, PrepareRemovesWhatAnInstallCutShortLeft) {
+  const fs::path d = slot.Dir;
+  WriteExecutable(slot.Binary(), "current");
+  WriteAll(slot.release(), "{}");
+  const std::vector<std::string> leftovers = {".download-0123456789abcdef", ".install-0123456789abcdef",
+                                              "agent-release.json.new", ".agent-release.json.new.tmp-42"};
+  for (const auto& name : leftovers) WriteAll(d / name, "partial");
+  WriteAll(d / ".download-fedcba9876543210", "still downloading");
+  const auto old = fs::file_time_type::clock::now() - 2min;
+  for (const auto& name : leftovers) fs::last_write_time(d / name, old);
+  fs::create_directory(d / ".download-dir");
+  fs::last_write_time(d / ".download-dir", old);
+
+  ASSERT_TRUE(slot.Prepare().ok());
+  // A young one may be an install in progress; a directory is none of ours.
+  EXPECT_THAT(Entries(), UnorderedElementsAre("agent", "agent-release.json", ".download-fedcba9876543210",
+                                              ".download-dir"));
+  EXPECT_EQ(ReadAll(slot.Binary()), "current");
 }
 
 TEST(SlotStateDir, KnowsSlotExecutables) {

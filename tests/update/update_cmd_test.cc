@@ -1,5 +1,7 @@
 #include "cmd/agent/update_cmd.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -136,12 +138,19 @@ TEST_F(UpdateCmdTest, ApplyInstallsIntoTheServicesCopy) {
 TEST_F(UpdateCmdTest, ApplyRestartsARunningService) {
   ASSERT_TRUE(slot.Prepare().ok());
   WriteExecutable(slot.Binary(), FakeAgent("1.1.0"));
+  // As the Linux service installation leaves the slot: root's, and
+  // searchable by the user the unit runs as, who must run the new copy too.
+  fs::permissions(slot.Dir, static_cast<fs::perms>(0755));
   serviceRunning = true;
   Publish("1.2.0", FakeAgent("1.2.0"));
   auto r = Run({"apply"});
   ASSERT_TRUE(r.err.ok()) << r.err.Message();
   EXPECT_THAT(r.out, HasSubstr("service restarted\n"));
   EXPECT_EQ(restarts, 1);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(Stat(slot.Dir)->Perm(), 0755u);
+  }
+  EXPECT_EQ(Stat(slot.Binary())->Perm(), 0755u);
 
   Publish("1.3.0", FakeAgent("1.3.0"));
   restartErr = Error::New("exit status 1");
