@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "devedge/devcert.h"
@@ -112,6 +113,68 @@ TEST_F(ServiceCmdTest, PrepareWritesTheConfigAndAPinnedCopyOfTheCA) {
   auto reused = Prepare({"-control-group=", "-user", "corvane"});
   ASSERT_TRUE(reused.ok()) << reused.error().Message();
   EXPECT_EQ(*reused, *path);
+}
+
+// A refusal that needs nothing on disk leaves an installation in place as it
+// was: its agent.json, its slot (with an installed update) and its group.
+TEST_F(ServiceCmdTest, InstallRefusesBadNamesBeforeTouchingAnInstallation) {
+  std::ofstream(Path("ca.pem")) << cert_;
+  fs::create_directories(Path("etc"));
+  std::ofstream(Path("etc/agent.json")) << R"({"server": "edge.example:443"})";
+  fs::create_directories(Path("state-bin"));
+  std::ofstream(Path("state-bin/agent")) << "updated agent";
+  std::ofstream(Path("state-bin/agent-release.json")) << "{}";
+  auto contents = [this] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (!e.is_regular_file() || e.path().parent_path() == dir_ / "certs") continue;
+      std::ifstream f(e.path());
+      std::stringstream b;
+      b << f.rdbuf();
+      out[fs::relative(e.path(), dir_).string()] = b.str();
+    }
+    return out;
+  };
+  const auto before = contents();
+
+  struct Case {
+    std::string os;
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"linux", {"-user", "9lives"}, "invalid user name \"9lives\""},
+      {"linux",
+       {"-control-group", "no such group"},
+       "control directory: invalid group name \"no such group\" (or install with -control-group= to go without "
+       "the desktop app)"},
+      {"linux", {"-config", Path("etc/a\nb.json")}, "unsupported character in \"" + Path("etc/a\\nb.json") + "\""},
+      {"windows", {"-user", "alice"}, "-user is not supported on Windows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os + " " + c.extra.back());
+    std::vector<std::string> commands;
+    InstallEnv env;
+    env.os = c.os;
+    env.defaults = defaults_;
+    env.executable = [] { return Result<std::string>(std::string("/usr/bin/true")); };
+    env.manager = [](const platform::ServiceSpec&) -> std::unique_ptr<platform::ServiceManager> {
+      ADD_FAILURE() << "registration reached";
+      return nullptr;
+    };
+    env.groupExists = [](const std::string&) { return false; };
+    env.run = [&commands](const std::vector<std::string>& argv) {
+      commands.push_back(argv.front());
+      return Error{};
+    };
+    std::vector<std::string> args = {"-server", "other.example:443", "-ca", Path("ca.pem")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::ostringstream out, err;
+    EXPECT_EQ(installService(args, out, err, env).Message(), c.want);
+    EXPECT_TRUE(commands.empty());
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 }  // namespace

@@ -170,6 +170,22 @@ Error installService(const std::vector<std::string>& args, std::ostream& out, st
   auto exe = env.executable();
   if (!exe.ok()) return exe.error();
   if (Error e = service::checkExecutable(env.os, *exe)) return e;
+  // Refusals that need nothing on disk come before anything is written, so
+  // a mistyped user or group leaves an installation in place as it was.
+  const auto controlErr = [](const Error& e) {
+    return Errorf("control directory: {} (or install with -control-group= to go without the desktop app)", e);
+  };
+  if (env.os == "windows" && !flags->user.empty()) return Error::New("-user is not supported on Windows");
+  if (const std::string& g = flags->control.group; !g.empty() && !service::validGroupName(env.os, g)) {
+    return controlErr(Errorf("invalid group name {}", Quote(g)));
+  }
+  if (env.os != "windows") {
+    const std::string slotCopy = update::Slot::For(env.defaults.State).Binary();
+    if (auto probe = service::serviceConfig(env.os, slotCopy, flags->config.ConfigFile, flags->user, "", "");
+        !probe.ok()) {
+      return probe.error();
+    }
+  }
   auto configPath = prepareInstall(flags->given, env.defaults, env.os, flags->config);
   if (!configPath.ok()) return configPath.error();
 
@@ -187,7 +203,7 @@ Error installService(const std::vector<std::string>& args, std::ostream& out, st
     controlDir = rc->ControlDir.empty() ? env.defaults.Control : rc->ControlDir;
     added = service::controlUsers(flags->control.users, env.os);
     if (Error e = service::setUpControl(env.groupExists, env.os, controlDir, group, added, flags->user, env.run)) {
-      return Errorf("control directory: {} (or install with -control-group= to go without the desktop app)", e);
+      return controlErr(e);
     }
   } else if (flags->given.count("control-dir") != 0) {
     controlDir = rc->ControlDir;
