@@ -67,6 +67,9 @@ Result<std::optional<T>> ReadOptional(const std::string& dir, std::string_view n
   return std::optional<T>(std::move(*rec));
 }
 
+// A claimed request's name: private to the claim, in the same directory.
+std::string claimedPrefix() { return "." + std::string(kPairRequestFile) + ".taken-"; }
+
 }  // namespace
 
 Error Pause(const std::string& dir, Time now, Time until) {
@@ -158,7 +161,7 @@ Result<std::optional<PairingRequest>> TakePairRequest(const std::string& dir, co
     if (!entry->IsDir()) (void)RemoveFile(path);
     return Errorf("{} is not a regular file", path);
   }
-  const std::string claimed = "." + std::string(kPairRequestFile) + ".taken-" + NewRequestID();
+  const std::string claimed = claimedPrefix() + NewRequestID();
   if (Error err = RenameFile(path, JoinPath(dir, claimed))) {
     if (IsNotExist(err)) return std::optional<PairingRequest>();
     return err;
@@ -174,6 +177,11 @@ Result<std::optional<PairingRequest>> TakePairRequest(const std::string& dir, co
   if (!req.ok()) return req.error();
   if (req->ID.size() > kMaxRequestIDBytes) req->ID.resize(kMaxRequestIDBytes);
   return std::optional<PairingRequest>(std::move(*req));
+}
+
+bool IsClaimedPairRequest(std::string_view name) {
+  const std::string prefix = claimedPrefix();
+  return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix;
 }
 
 Result<std::optional<PairingResult>> ReadPairResult(const std::string& dir) {

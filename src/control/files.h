@@ -74,6 +74,9 @@ Error RequestPairing(const std::string& dir, const PairingRequest& req);
 // one is being taken is kept for the next call. Steps for the hook:
 // "claimed" (after the rename, before the read).
 Result<std::optional<PairingRequest>> TakePairRequest(const std::string& dir, const StepHook& hook = {});
+// Whether name is a request that TakePairRequest claimed: one left behind
+// when its process died between the claim and the delete.
+bool IsClaimedPairRequest(std::string_view name);
 // Reads pair-result.json: none when absent.
 Result<std::optional<PairingResult>> ReadPairResult(const std::string& dir);
 // Writes pair-result.json with sync.

@@ -87,7 +87,8 @@ Result<PairResponse> requestPairing(const Context& ctx, const APIClient& client,
       fmt::format("User-Agent: corvane/{} ({}/{})", agentVersion, os, arch),
   };
   auto resp = client.Post(ctx, endpoint, headers, body, kMaxAnswerBytes);
-  if (!resp.ok()) return Errorf("{}: {}", kAPIUnreachable, resp.error());
+  // Both stay findable: a cancellation is still one after the wrapping.
+  if (!resp.ok()) return WrapBoth(kAPIUnreachable, resp.error());
   return decodeAnswer(*resp);
 }
 

@@ -223,6 +223,9 @@ TEST(E2ECommandLine, StaleTemporariesOfTheAgentsFilesAreRemovedAtStart) {
       {"control/.pause.json.tmp-6", old, false},
       {"control/.limits.json.tmp-7", old, false},
       {"control/.pair-request.json.tmp-8", old, false},
+      // A claimed pairing request whose run died before deleting it.
+      {"control/.pair-request.json.taken-0123456789abcdef", old, true},
+      {"control/.pair-request.json.taken-fedcba9876543210", recent, false},
       {"metrics/.agent.prom.tmp-9", old, true},
       {"metrics/.other.prom.tmp-10", old, false},
   };

@@ -298,6 +298,7 @@ TEST(RequestPairing, TransportFailuresAreUnreachable) {
     auto got = requestPairing(c.ctx, c.client, c.url, "ABCD1234", "key", "agent-v1", "1.2.0", "linux", "amd64");
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(Is(got.error(), kAPIUnreachable));
+    EXPECT_EQ(Is(got.error(), kCanceled), c.cause == "context canceled");
     EXPECT_EQ(PairingErrorCode(got.error()).code, "network_error");
     EXPECT_THAT(got.error().Message(), StartsWith("agent: pairing API unreachable: Post \"" + c.url + "\": "));
     EXPECT_THAT(got.error().Message(), HasSubstr(c.cause));

@@ -113,6 +113,15 @@ void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc) {
     }
     if (sweep.err) log.Warn("could not remove old temporary files", {{"dir", dir}, {"err", sweep.err}});
   }
+  // A pairing request claimed by a run that died before it deleted it.
+  for (const std::string& dir : {rc.StateDir, rc.ControlDir}) {
+    if (dir.empty()) continue;
+    TemporarySweep sweep = RemoveStaleFiles(dir, &control::IsClaimedPairRequest, kStaleTemporaryAge, now);
+    for (const auto& path : sweep.removed) {
+      log.Info("removed a pairing request left by an interrupted run", {{"path", path}});
+    }
+    if (sweep.err) log.Warn("could not remove old pairing requests", {{"dir", dir}, {"err", sweep.err}});
+  }
 }
 
 // Runs the event loop (metrics writer, engine, pairing refusal) until f is
