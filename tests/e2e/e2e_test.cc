@@ -666,6 +666,34 @@ FileMode ModeOf(const fs::path& p) {
   return {st.st_mode & 07777, pw ? pw->pw_name : "", gr ? gr->gr_name : ""};
 }
 
+// Runs fn in a child process as the account name, with its groups, and
+// returns what fn returned.
+std::string AsAccount(const std::string& name, const std::function<std::string()>& fn) {
+  const passwd* pw = ::getpwnam(name.c_str());
+  if (pw == nullptr) return "no account " + name;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    if (::initgroups(name.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const std::string out = fn();
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "child failed";
+  return out;
+}
+
 TEST(E2EAccounts, OwnerInTheGroupControlsTheServiceAndAnOutsiderCannot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make accounts";
   if (!fs::exists("/usr/sbin/useradd") || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no useradd or setpriv";
@@ -776,6 +804,38 @@ TEST(E2EAccounts, OwnerInTheGroupControlsTheServiceAndAnOutsiderCannot) {
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(resumed.out, "Sharing resumed (within the schedule and monthly cap, if set).\n");
   ASSERT_TRUE(WaitFor([&] { return Sharing(dir) == "active"; })) << agent.Err();
+
+  // The desktop app's client, as each of them: the owner sees the running
+  // agent and sets a limit it applies; the outsider is told "no access" and
+  // can write nothing.
+  namespace client = corvane::desktop::client;
+  client::Client app;
+  app.Dirs = {state.string(), control.string()};
+  auto errText = [](const corvane::Error& e) {
+    if (!e) return std::string("ok");
+    return corvane::Is(e, client::kNoPermission) ? std::string("no permission") : e.Message();
+  };
+  const std::string asOwner = AsAccount(owner, [&] {
+    corvane::control::LocalLimits limits;
+    limits.MaxMbps = 5;
+    return app.Snapshot().Agent + ", " + errText(app.SaveLimits(limits));
+  });
+  EXPECT_EQ(asOwner, "running, ok");
+  FileMode limitsMode = ModeOf(control / "limits.json");
+  EXPECT_EQ(limitsMode.mode, 0660u);
+  EXPECT_EQ(limitsMode.owner, owner);
+  EXPECT_EQ(limitsMode.group, group);
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = ReadJSON(control / "status.json");
+    return st && st->value("/limit_sources/bandwidth"_json_pointer, "") == "local";
+  })) << agent.Err();
+  const std::string limitsBefore = ReadAll(control / "limits.json");
+  const std::string asOutsider = AsAccount(outsider, [&] {
+    return app.Snapshot().Agent + ", " + errText(app.Pause(corvane::Time())) + ", " + errText(app.ResetLimits());
+  });
+  EXPECT_EQ(asOutsider, "no_access, no permission, no permission");
+  EXPECT_FALSE(fs::exists(control / "pause.json"));
+  EXPECT_EQ(ReadAll(control / "limits.json"), limitsBefore);
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Err();
