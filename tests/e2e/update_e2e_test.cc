@@ -169,6 +169,11 @@ TEST_F(UpdateE2E, InstallsTriesKeepsAndRollsBack) {
   EXPECT_THAT(shown.out, HasSubstr("this binary: 1.1.0 (linux/amd64)\n"));
   EXPECT_THAT(shown.out, HasSubstr("skipped: 1.2.0 failed here, retried after "));
   EXPECT_THAT(shown.err, HasSubstr("error: release 1.2.0 failed on this machine; skipped until "));
+  // What the owner sees: the restored version running.
+  auto status = RunTool(dir, {(slot / "agent").string(), "status", "-state-dir", (dir / "state").string(),
+                              "-control-dir", (dir / "control").string()});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("agent:     running 1.1.0 (pid ")) << status.out;
   restored->Signal(SIGTERM);
   EXPECT_EQ(restored->Wait(kUpdateDeadline), 0) << restored->Err();
 }
