@@ -16,9 +16,7 @@ PipeCore::PipeCore(const Options& opts)
     : clock_(opts.Clock ? opts.Clock : corvane::Clock(Now)),
       sleeper_(opts.Sleeper ? opts.Sleeper : SystemSleeper()),
       limiter_(opts.Limiter),
-      track_activity_(opts.IdleTimeout > Duration::zero()),
-      buf_{std::unique_ptr<std::byte[]>(new std::byte[kFirstBufferSize]),
-           std::unique_ptr<std::byte[]>(new std::byte[kFirstBufferSize])} {
+      track_activity_(opts.IdleTimeout > Duration::zero()) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   if (track_activity_) last_activity_ = clock_();
 }

@@ -101,6 +101,8 @@ class PipeCore {
     return buf_[direction].get();
   }
   size_t capacity(int direction) const { return cap_[direction]; }
+  // The bytes of buffer this pipe holds now.
+  size_t Held() const { return (buf_[0] ? cap_[0] : 0) + (buf_[1] ? cap_[1] : 0); }
   // After a read filled the buffer: the next one may take twice as much.
   // Nothing is in the buffer then (its bytes were written).
   void Grow(int direction) {

@@ -189,6 +189,21 @@ TEST_F(PipeTest, ChunksGrowFromOnePageToTheFullBufferPerDirection) {
   EXPECT_EQ(down, expected(answer.size()));
 }
 
+// A pipe that moves bytes in place (between the tunnel's stream and a
+// socket) never asks for a buffer, so it must not hold one from the start:
+// with thousands of streams open, two pages each add up.
+TEST(PipeCoreTest, BuffersAreMadeOnFirstUseOnly) {
+  detail::PipeCore core{Options{}};
+  EXPECT_EQ(core.Held(), 0u);
+  ASSERT_NE(core.buffer(1), nullptr);
+  EXPECT_EQ(core.Held(), kFirstBufferSize);
+  core.Grow(1);
+  EXPECT_EQ(core.Held(), 0u);
+  core.buffer(1);
+  core.buffer(0);
+  EXPECT_EQ(core.Held(), 3 * kFirstBufferSize);
+}
+
 TEST_F(PipeTest, ClosingOneSideFromOutsideEndsBothDirections) {
   struct Case {
     bool close_a;
