@@ -1,7 +1,12 @@
 #include "relay/limiter.h"
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -221,6 +226,55 @@ TEST(LimiterRealTime, ShortWaitsCompleteOnTheSystemSleeper) {
   asio::co_spawn(io, run(), asio::detached);
   io.run();
   EXPECT_FALSE(err);
+}
+
+// The system sleeper on real timers, without measuring time: each sleep below
+// ends only by the way under test (an hour or forever otherwise).
+TEST(SystemSleeperTest, EndsByItsTimeItsContextOrItsCallersCancellation) {
+  auto sleeper = SystemSleeper();
+  const Error cause = Error::New("stream gone");
+  struct Case {
+    const char* name;
+    Duration d;
+    bool cancel_ctx_from_another_thread;
+    bool cancel_caller;
+    Error want;
+  };
+  const Case cases[] = {
+      {"a short sleep ends", std::chrono::milliseconds(1), false, false, Error()},
+      {"the context ends it, from another thread", Duration::max(), true, false, cause},
+      {"the context ends an hour's sleep", std::chrono::hours(1), true, false, cause},
+      {"the caller's cancellation ends it", Duration::max(), false, true, kCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::optional<Error> got;
+    asio::cancellation_signal caller;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await sleeper->Sleep(ctx, c.d); },
+        asio::bind_cancellation_slot(caller.slot(), asio::detached));
+    io.poll();  // the sleep has started
+    ASSERT_FALSE(got.has_value());
+    std::thread other;
+    if (c.cancel_ctx_from_another_thread) other = std::thread([cancel = cancel, &cause] { cancel(cause); });
+    if (c.cancel_caller) caller.emit(asio::cancellation_type::terminal);
+    io.run();
+    if (other.joinable()) other.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Message(), c.want.Message());
+  }
+  // A context that has ended already: no wait at all.
+  asio::io_context io;
+  auto [done, cancel] = WithCancel(Context::Background());
+  cancel(cause);
+  std::optional<Error> got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await sleeper->Sleep(done, Duration::max()); }, asio::detached);
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(Is(*got, cause));
 }
 
 }  // namespace
