@@ -177,5 +177,92 @@ TEST_F(ServiceCmdTest, InstallRefusesBadNamesBeforeTouchingAnInstallation) {
   }
 }
 
+// A service manager that registers nothing and says yes.
+class AgreeingManager final : public platform::ServiceManager {
+ public:
+  std::string System() const override { return "launchd"; }
+  Error Install() override { return {}; }
+  Error Uninstall() override { return {}; }
+  Error Start() override { return {}; }
+  Error Stop() override { return {}; }
+  Error Restart() override { return {}; }
+  Result<platform::ServiceState> Status() override { return platform::ServiceState::kStopped; }
+};
+
+// What an install writes, runs, registers and prints, with the control group
+// (as root: the directory really becomes the group's) and without one. As on
+// macOS: on Linux the state directory must be the one systemd keeps.
+TEST_F(ServiceCmdTest, InstallRegistersTheSlotCopyAndSaysWhatComesNext) {
+  std::ofstream(Path("ca.pem")) << cert_;
+  struct Case {
+    std::vector<std::string> extra;
+    bool needs_root;
+    std::vector<std::string> want_lines;
+    std::vector<std::string> want_commands;
+    bool control;
+  };
+  const std::string control = defaults_.Control;
+  const std::vector<Case> cases = {
+      {{"-control-group", "root", "-control-users", "alice", "-pair-api", "https://pair.example"},
+       true,
+       {"Service corvane installed (launchd), config " + Path("etc/agent.json") + ".",
+        "Members of the group root may pause and limit sharing (desktop app, agent pause) through " + control + ".",
+        "Added alice; sign out and in again for the group to apply.",
+        "The device is not paired yet: the service will wait until you run agent pair.",
+        "Start it with: agent service start"},
+       {"dseditgroup -o edit -a alice -t user root"},
+       true},
+      {{"-control-group="},
+       false,
+       {"Service corvane installed (launchd), config " + Path("etc/agent.json") + ".",
+        "The device is not paired yet: the service will wait until you run agent pair.",
+        "Start it with: agent service start"},
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.front());
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(Path("etc"));
+    fs::remove_all(Path("state-bin"));
+    fs::remove_all(control);
+    platform::ServiceSpec got;
+    std::vector<std::string> commands;
+    InstallEnv env;
+    env.os = "darwin";
+    env.defaults = defaults_;
+    env.executable = [] { return Result<std::string>(std::string("/usr/bin/true")); };
+    env.manager = [&got](const platform::ServiceSpec& spec) -> std::unique_ptr<platform::ServiceManager> {
+      got = spec;
+      return std::make_unique<AgreeingManager>();
+    };
+    env.groupExists = [](const std::string& g) { return g == "root"; };
+    env.run = [&commands](const std::vector<std::string>& argv) {
+      std::string line;
+      for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+      commands.push_back(line);
+      return Error{};
+    };
+    std::vector<std::string> args = {"-server", "edge.example:443", "-ca", Path("ca.pem")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::ostringstream out, err;
+    Error e = installService(args, out, err, env);
+    ASSERT_FALSE(e) << e.Message();
+
+    std::vector<std::string> lines;
+    std::istringstream text(out.str());
+    for (std::string l; std::getline(text, l);) lines.push_back(l);
+    EXPECT_EQ(lines, c.want_lines);
+    EXPECT_EQ(commands, c.want_commands);
+    // The unit runs the slot's copy with the written configuration.
+    EXPECT_EQ(got.executable, Path("state-bin/agent"));
+    EXPECT_EQ(got.args, (std::vector<std::string>{"run", "-config", Path("etc/agent.json")}));
+    auto rc = loadRunConfig(Path("etc/agent.json"));
+    ASSERT_TRUE(rc.ok()) << rc.error().Message();
+    EXPECT_EQ(rc->ControlDir, c.control ? control : "");
+    EXPECT_TRUE(fs::exists(Path("state-bin/agent")));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::agentcmd
