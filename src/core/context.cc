@@ -147,6 +147,9 @@ asio::awaitable<void> Context::WaitFor(Context ctx) {
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+ContextCancellation::ContextCancellation(const Context& ctx, const asio::any_io_executor& ex)
+    : reg_(ctx.OnCancel([ex, s = signal_] { asio::post(ex, [s] { s->emit(asio::cancellation_type::terminal); }); })) {}
+
 void Canceler::operator()(Error cause) const {
   if (state_) state_->Cancel(kCanceled, std::move(cause));
 }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -102,6 +103,31 @@ std::pair<Context, Canceler> WithDeadline(const Context& parent, const boost::as
                                           Context::Deadline deadline);
 std::pair<Context, Canceler> WithTimeout(const Context& parent, const boost::asio::any_io_executor& ex,
                                          std::chrono::nanoseconds timeout);
+
+// A cancellation slot that fires when a context ends: an async operation
+// bound to it ends with the context directly, which costs far less than
+// racing a wait on the context beside it (two more coroutines and a
+// parallel group). The context may end on any thread; the signal is emitted
+// on ex, the operation's own executor. Forwarder() gives a handler that ends
+// the operation too (the caller's own cancellation, say); it stays safe to
+// call after this object is gone. A signal that comes after the operation
+// finds nothing to cancel.
+class ContextCancellation {
+ public:
+  ContextCancellation(const Context& ctx, const boost::asio::any_io_executor& ex);
+  ~ContextCancellation() { signal_->slot().clear(); }
+  ContextCancellation(const ContextCancellation&) = delete;
+  ContextCancellation& operator=(const ContextCancellation&) = delete;
+
+  boost::asio::cancellation_slot slot() { return signal_->slot(); }
+  auto Forwarder() const {
+    return [s = signal_](boost::asio::cancellation_type type) { s->emit(type); };
+  }
+
+ private:
+  std::shared_ptr<boost::asio::cancellation_signal> signal_ = std::make_shared<boost::asio::cancellation_signal>();
+  CancelRegistration reg_;
+};
 
 // Blocks the calling thread for d, or until ctx is done, whichever comes
 // first; true when the whole time passed. For code that runs off the event

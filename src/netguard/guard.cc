@@ -6,8 +6,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -96,15 +94,9 @@ void SetKeepAlive(asio::ip::tcp::socket& s) {
 // racing a wait on the context beside it, which would cost two more
 // coroutines and a timer on every dial.
 asio::awaitable<Error> Connect(const Context& ctx, asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& ep) {
-  auto ex = s.get_executor();
-  auto stop = std::make_shared<asio::cancellation_signal>();
-  // Cancellation may come from any thread; the signal is the socket's.
-  CancelRegistration reg =
-      ctx.OnCancel([ex, stop] { asio::post(ex, [stop] { stop->emit(asio::cancellation_type::terminal); }); });
+  ContextCancellation stop(ctx, s.get_executor());
   auto [ec] =
-      co_await s.async_connect(ep, asio::bind_cancellation_slot(stop->slot(), asio::as_tuple(asio::use_awaitable)));
-  // A late signal must find nothing to cancel.
-  stop->slot().clear();
+      co_await s.async_connect(ep, asio::bind_cancellation_slot(stop.slot(), asio::as_tuple(asio::use_awaitable)));
   if (ec && ctx.Done()) co_return ctx.Cause();
   co_return FromErrorCode(ec);
 }
