@@ -4,7 +4,6 @@
 
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "core/file.h"
+#include "in_child.h"
 
 namespace corvane::desktop::testing {
 
@@ -72,26 +72,9 @@ class AgentDirs : public ::testing::Test {
   // (root passes every permission check), else in this process.
   static std::string AsOtherUser(const std::function<std::string()>& fn) {
     if (::geteuid() != 0) return fn();
-    int p[2];
-    if (::pipe(p) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(p[0]);
-      constexpr uid_t kNobody = 65534;
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-      std::string out = fn();
-      (void)!::write(p[1], out.data(), out.size());
-      ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(p[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "child failed";
-    return out;
+    constexpr uid_t kNobody = 65534;
+    return corvane::test_support::InChild(
+        [] { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }, fn);
   }
 
  private:

@@ -40,6 +40,7 @@
 
 #include "core/instant.h"
 #include "e2e_support.h"
+#include "in_child.h"
 #include "platform/command.h"
 #include "platform/control_dir.h"
 #include "service/control_setup.h"
@@ -673,25 +674,8 @@ std::string AsAccount(const std::string& name, const std::function<std::string()
   if (pw == nullptr) return "no account " + name;
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
-  int p[2];
-  if (::pipe(p) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    if (::initgroups(name.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    const std::string out = fn();
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "child failed";
-  return out;
+  return corvane::test_support::InChild(
+      [&] { return ::initgroups(name.c_str(), gid) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0; }, fn);
 }
 
 TEST(E2EAccounts, OwnerInTheGroupControlsTheServiceAndAnOutsiderCannot) {
