@@ -149,6 +149,12 @@ boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, int di
   // Chunks moved without waiting on anything: after this many in a row the
   // copy lets the executor's other work run before it goes on.
   int streak = 0;
+  // Bytes that reached the destination: activity, reported and counted.
+  auto written = [&](size_t w) {
+    core.Touch();
+    if (w > 0 && on_write) on_write(static_cast<int64_t>(w));
+    total += static_cast<int64_t>(w);
+  };
   for (;;) {
     // In place between the tunnel's stream and a socket, while no limiter
     // has to see a chunk before it is written.
@@ -168,9 +174,7 @@ boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, int di
         size_t w = TryWrite(dst, data, write_ec);
         if (w > 0) {
           src.Consume(w);
-          core.Touch();
-          if (on_write) on_write(static_cast<int64_t>(w));
-          total += static_cast<int64_t>(w);
+          written(w);
         }
         if (write_ec == asio::error::would_block) {
           streak = 0;
@@ -200,11 +204,7 @@ boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, int di
         error_code read_ec;
         size_t n = TryRead(src, room, read_ec);
         dst.EndSend(n);
-        if (n > 0) {
-          core.Touch();
-          if (on_write) on_write(static_cast<int64_t>(n));
-          total += static_cast<int64_t>(n);
-        }
+        if (n > 0) written(n);
         if (read_ec == asio::error::would_block) {
           streak = 0;
           auto [wait_ec] = co_await src.async_wait(Src::wait_read, kAwait);
@@ -269,9 +269,7 @@ boost::asio::awaitable<void> CopyHalf(Src& src, Dst& dst, PipeCore& core, int di
         write_ec = rest_ec;
         w += rest;
       }
-      if (w > 0 && on_write) on_write(static_cast<int64_t>(w));
-      core.Touch();
-      total += static_cast<int64_t>(w);
+      written(w);
       if (write_ec) break;
       if (n == cap) core.Grow(direction);
     }

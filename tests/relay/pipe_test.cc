@@ -76,6 +76,16 @@ class PipeTest : public ::testing::Test {
     return o;
   }
 
+  // Runs the loop until done() holds; the bound is reached only by a hang.
+  bool RunUntil(const std::function<bool()>& done) {
+    auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io_.restart();
+      io_.run_one_for(5ms);
+    }
+    return done();
+  }
+
   asio::io_context io_;
   std::shared_ptr<testing::ManualTime> time_ = std::make_shared<testing::ManualTime>();
 };
@@ -404,8 +414,8 @@ struct TunnelPair {
     agent = *tunnel::mux::Session::Client(tunnel::mux::MakeConn(std::move(x)), cfg);
     edge = *tunnel::mux::Session::Server(tunnel::mux::MakeConn(std::move(y)), cfg);
   }
-  template <typename RunUntil>
-  bool Open(RunUntil& run_until) {
+  template <typename Run>
+  bool Open(Run&& run_until) {
     std::optional<corvane::Result<tunnel::mux::Stream>> opened, accepted;
     asio::co_spawn(
         x.get_executor(), [&]() -> asio::awaitable<void> { opened = co_await edge.OpenStream(); }, asio::detached);
@@ -426,16 +436,8 @@ struct TunnelPair {
 // every byte arrives both ways, past the stream's window, and the
 // half-closes pass through as they do for any other pair.
 TEST_F(PipeTest, HalfCloseFromTheEdgeOverTheTunnelsOwnStream) {
-  auto run_until = [this](const std::function<bool()>& done) {
-    auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < give_up) {
-      io_.restart();
-      io_.run_one_for(5ms);
-    }
-    return done();
-  };
   TunnelPair tunnel(io_);
-  ASSERT_TRUE(tunnel.Open(run_until));
+  ASSERT_TRUE(tunnel.Open([this](const std::function<bool()>& done) { return RunUntil(done); }));
   HalfCloseFromTheEdge(io_, tunnel.at_edge, tunnel.at_agent);
 }
 
@@ -446,17 +448,8 @@ TEST_F(PipeTest, HalfCloseFromTheEdgeOverTheTunnelsOwnStream) {
 // tables are empty.
 TEST_F(PipeTest, ClosingATunnelStreamFromOutsideResetsItOnBothSides) {
   namespace mux = tunnel::mux;
-  // Runs the loop until done() holds; the bound is reached only by a hang.
-  auto run_until = [this](const std::function<bool()>& done) {
-    auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < give_up) {
-      io_.restart();
-      io_.run_one_for(5ms);
-    }
-    return done();
-  };
   TunnelPair tunnel(io_);
-  ASSERT_TRUE(tunnel.Open(run_until));
+  ASSERT_TRUE(tunnel.Open([this](const std::function<bool()>& done) { return RunUntil(done); }));
   mux::Stream at_edge = tunnel.at_edge, a = tunnel.at_agent;
 
   auto [b, target] = TcpPair(io_);
@@ -479,12 +472,12 @@ TEST_F(PipeTest, ClosingATunnelStreamFromOutsideResetsItOnBothSides) {
   std::optional<boost::system::error_code> target_read;
   asio::async_read(target, asio::buffer(got), [&](boost::system::error_code ec, size_t) { target_read = ec; });
   // The pipe runs: the edge's bytes reached the target, and the edge waits.
-  ASSERT_TRUE(run_until([&] { return target_read.has_value(); }));
+  ASSERT_TRUE(RunUntil([&] { return target_read.has_value(); }));
   ASSERT_FALSE(*target_read);
   ASSERT_FALSE(edge_end);
 
   cancel.emit(asio::cancellation_type::terminal);
-  ASSERT_TRUE(run_until([&] { return r && edge_end && tunnel.edge.NumStreams() == 0; }))
+  ASSERT_TRUE(RunUntil([&] { return r && edge_end && tunnel.edge.NumStreams() == 0; }))
       << "pipe returned: " << r.has_value() << ", edge read ended: " << edge_end.has_value();
   EXPECT_EQ(r->AToB, 5);
   EXPECT_EQ(*edge_end, mux::Errc::kConnectionReset) << edge_end->message();
