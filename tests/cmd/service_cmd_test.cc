@@ -226,14 +226,14 @@ TEST_F(ServiceCmdTest, InstallRegistersTheSlotCopyAndSaysWhatComesNext) {
     fs::remove_all(Path("etc"));
     fs::remove_all(Path("state-bin"));
     fs::remove_all(control);
-    platform::ServiceSpec got;
+    platform::ServiceSpec registered;
     std::vector<std::string> commands;
     InstallEnv env;
     env.os = "darwin";
     env.defaults = defaults_;
     env.executable = [] { return Result<std::string>(std::string("/usr/bin/true")); };
-    env.manager = [&got](const platform::ServiceSpec& spec) -> std::unique_ptr<platform::ServiceManager> {
-      got = spec;
+    env.manager = [&registered](const platform::ServiceSpec& what) -> std::unique_ptr<platform::ServiceManager> {
+      registered = what;
       return std::make_unique<AgreeingManager>();
     };
     env.groupExists = [](const std::string& g) { return g == "root"; };
@@ -255,8 +255,8 @@ TEST_F(ServiceCmdTest, InstallRegistersTheSlotCopyAndSaysWhatComesNext) {
     EXPECT_EQ(lines, c.want_lines);
     EXPECT_EQ(commands, c.want_commands);
     // The unit runs the slot's copy with the written configuration.
-    EXPECT_EQ(got.executable, Path("state-bin/agent"));
-    EXPECT_EQ(got.args, (std::vector<std::string>{"run", "-config", Path("etc/agent.json")}));
+    EXPECT_EQ(registered.executable, Path("state-bin/agent"));
+    EXPECT_EQ(registered.args, (std::vector<std::string>{"run", "-config", Path("etc/agent.json")}));
     auto rc = loadRunConfig(Path("etc/agent.json"));
     ASSERT_TRUE(rc.ok()) << rc.error().Message();
     EXPECT_EQ(rc->ControlDir, c.control ? control : "");
