@@ -81,10 +81,6 @@ void GatherSocket::AttachTo(SSL* ssl) {
   attached_ = true;
 }
 
-}  // namespace corvane::tunnel
-
-namespace corvane::tunnel {
-
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -136,13 +132,9 @@ asio::awaitable<TlsConn::ReadResult> TlsConn::ReadSome(asio::mutable_buffer b) {
     error_code ec;
     size_t n = Decrypt(b, ec);
     if (ec && ec != asio::error::would_block) {
-      // Bytes decrypted before the end go first.
-      if (n > 0) {
-        read_end_ = ec;
-        co_return ReadResult{error_code(), n};
-      }
       read_end_ = ec;
-      co_return ReadResult{ec, 0};
+      // Bytes decrypted before the end go first.
+      co_return n > 0 ? ReadResult{error_code(), n} : ReadResult{ec, 0};
     }
     if (n > 0) co_return ReadResult{error_code(), n};
     // No whole record is here: receive more.
