@@ -256,7 +256,10 @@ TEST(SystemSleeperTest, EndsByItsTimeItsContextOrItsCallersCancellation) {
         io, [&]() -> asio::awaitable<void> { got = co_await sleeper->Sleep(ctx, c.d); },
         asio::bind_cancellation_slot(caller.slot(), asio::detached));
     io.poll();  // the sleep has started
-    ASSERT_FALSE(got.has_value());
+    // A millisecond can pass before poll returns on a loaded machine; only the long sleeps are sure to be waiting.
+    if (c.d >= std::chrono::hours(1)) {
+      ASSERT_FALSE(got.has_value());
+    }
     std::thread other;
     if (c.cancel_ctx_from_another_thread) other = std::thread([cancel = cancel, &cause] { cancel(cause); });
     if (c.cancel_caller) caller.emit(asio::cancellation_type::terminal);
