@@ -210,7 +210,7 @@ TEST_F(MuxStreamTest, ReadDeadlineFailsABlockedReadAndAPastDeadlineWakesItAtOnce
     EXPECT_EQ(ec, Errc::kTimeout);
     // Bytes already buffered are returned even past the deadline.
     EXPECT_FALSE(co_await WriteAll(s, "hi"));
-    co_await Sleep(10ms);
+    while (c.Buffered().size() < 2) co_await Sleep(1ms);
     auto [ec2, n2] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(ec2);
     EXPECT_EQ(n2, 2u);
