@@ -354,7 +354,11 @@ TEST_F(MuxRawTest, GoAwayStopsNewStreamsButNotTheSession) {
   Start(true);
   auto rst = Run([&]() -> asio::awaitable<std::optional<Header>> {
     co_await peer_->Send({0, kTypeGoAway, 0, 0, kGoAwayNormal});
-    co_await Sleep(10ms);
+    // Frames are handled in order: the answer to this ping means the
+    // go-away has been taken in.
+    co_await peer_->Send({0, kTypePing, kFlagSYN, 0, 7});
+    auto pong = co_await peer_->Recv();
+    EXPECT_TRUE(pong && pong->type == kTypePing && pong->flags == kFlagACK && pong->length == 7);
     auto st = co_await session_.OpenStream();
     EXPECT_EQ(ErrorCodeOf(st.error()), Errc::kRemoteGoAway);
     EXPECT_FALSE(session_.GoAway());
@@ -409,6 +413,7 @@ TEST_F(MuxRawTest, AFrameArrivingInPiecesIsReadWholeAndNothingIsLost) {
   std::optional<std::pair<error_code, size_t>> got;
   auto read = [&] {
     got.reset();
+    std::fill(buf.begin(), buf.end(), '\0');
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
@@ -418,28 +423,36 @@ TEST_F(MuxRawTest, AFrameArrivingInPiecesIsReadWholeAndNothingIsLost) {
         asio::detached);
     Settle();
   };
+  // Runs the loop until cond holds (the bound only stops a hang).
+  auto until = [&](const std::function<bool()>& cond) {
+    Run([&]() -> asio::awaitable<void> {
+      while (!cond()) co_await Sleep(1ms);
+    }());
+  };
 
   read();
   send_piece(header + payload.substr(0, 400));
   EXPECT_FALSE(got) << "completed with " << (got ? got->second : 0) << " bytes mid-frame";
   send_piece(payload.substr(400));
-  ASSERT_TRUE(got);
+  until([&] { return got.has_value(); });
   EXPECT_FALSE(got->first);
   ASSERT_EQ(got->second, 1000u);
   EXPECT_EQ(std::string(buf.data(), 1000), payload);
 
-  st.SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  // The deadline passes once the first piece sits in the read's buffer, so
+  // that it ends the read mid-frame however slowly the piece came.
   read();
   send_piece(header + payload.substr(0, 400));
-  Settle(100ms);
-  ASSERT_TRUE(got);
+  until([&] { return buf[399] != '\0'; });
+  st.SetReadDeadline(std::chrono::steady_clock::now());
+  until([&] { return got.has_value(); });
   EXPECT_FALSE(got->first) << got->first.message();
   ASSERT_EQ(got->second, 400u);
   EXPECT_EQ(std::string(buf.data(), 400), payload.substr(0, 400));
   st.SetReadDeadline({});
   send_piece(payload.substr(400));
   read();
-  ASSERT_TRUE(got);
+  until([&] { return got.has_value(); });
   ASSERT_EQ(got->second, 600u);
   EXPECT_EQ(std::string(buf.data(), 600), payload.substr(400));
 }
