@@ -76,9 +76,14 @@ TEST_F(GatherSocketTest, GatheredWritesLeaveInOrderOnFlush) {
   g_->EndGather();
   // Not gathering, but bytes are waiting: this one must queue behind them.
   EXPECT_EQ(Run(WriteSome(*g_, "three")), 5u);
-  EXPECT_EQ(Arrived(), "direct ");
+  // The direct write reaches the peer (waited for: loopback may deliver it
+  // late on a busy machine); nothing else does before the flush.
+  std::string got(7, '\0');
+  asio::read(peer_, asio::buffer(got));
+  EXPECT_EQ(got, "direct ");
+  EXPECT_EQ(Arrived(), "");
   EXPECT_FALSE(Run(g_->Flush()));
-  std::string got(13, '\0');
+  got.assign(13, '\0');
   asio::read(peer_, asio::buffer(got));
   EXPECT_EQ(got, "one two three");
   // Drained: writes go straight out again.
