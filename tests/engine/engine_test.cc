@@ -6,6 +6,7 @@
 
 #include "core/io_error.h"
 #include "netguard/dial_error.h"
+#include "tunnel/mux/errors.h"
 
 namespace corvane::agent::testing {
 namespace {
@@ -491,9 +492,19 @@ TEST_F(Engine, IdleStreamEndsEvenWhileTheEdgeKeepsItsSideOpen) {
   ASSERT_TRUE(Eventually([&] { return edge_->Connected(); }));
   auto open = Open("127.0.0.1", echo_port_);
   ASSERT_EQ(open.result.status(), pb::STREAM_STATUS_OK);
-  ASSERT_TRUE(Eventually([&] { return agent_->Stats().Active == 1; }));
-  // Nothing moves and the edge never closes: the idle timeout ends it.
-  EXPECT_TRUE(Eventually([&] { return agent_->Stats().Active == 0; }));
+  // Nothing moves and the edge never closes: the idle timeout ends it, and
+  // the edge's side sees the end. (Not checked as active first: with so short
+  // a timeout it may be over before this thread looks.)
+  ASSERT_TRUE(Eventually([&] { return agent_->Stats().Active == 0; }));
+  auto end = Await([&]() -> asio::awaitable<boost::system::error_code> {
+    open.stream.SetReadDeadline(std::chrono::steady_clock::now() + 30s);  // only a hang reaches it
+    char b[16];
+    auto [ec, n] = co_await asio::async_read(open.stream, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+    co_return n == 0 ? ec : asio::error::message_size;
+  }());
+  EXPECT_EQ(end, tunnel::mux::Errc::kConnectionReset) << end.message();
+  EXPECT_EQ(agent_->Stats().StreamsTotal, 1u);
+  EXPECT_EQ(agent_->Stats().StreamsFailed, 0u);
 }
 
 TEST(EngineConfig, ChecksInOrder) {
