@@ -566,11 +566,18 @@ TEST_F(PairThroughTheAgent, TheMatchingAnswerIsTheResult) {
 }
 
 TEST_F(PairThroughTheAgent, AnAnswerToAnotherRequestIsNotTaken) {
+  // The caller gives up a while after the other answer is there, not at a
+  // fixed time: a late agent would find the request gone and wait forever.
   Client c = Make();
-  c.PairWait = 300ms;
+  c.PairWait = 1h;
   c.PairPoll = 10ms;
-  WaitingAgent agent(control(), [](const control::PairingRequest&) { return control::PairingResult{}; });
-  PairResult got = c.Pair(Context::Background(), kCode, "agent-v1", "en", "https://pair.invalid");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  WaitingAgent agent(control(), [cancel = cancel](const control::PairingRequest&) {
+    std::this_thread::sleep_for(300ms);  // the client reads the other answer meanwhile
+    cancel();
+    return control::PairingResult{};
+  });
+  PairResult got = c.Pair(ctx, kCode, "agent-v1", "en", "https://pair.invalid");
   EXPECT_EQ(got.Error, "timeout");
   EXPECT_FALSE(got.OK);
   (void)agent.taken();
