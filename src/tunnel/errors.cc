@@ -19,12 +19,9 @@ Error NewProtocolError(std::string msg) { return Error::Make<ProtocolError>(std:
 
 namespace {
 
-template <typename Enum, typename Descriptor>
-std::string NameOf(Enum v, const Descriptor* desc) {
-  // Open enums can carry any number; FindValueByNumber tells known from unknown.
-  if (const auto* value = desc->FindValueByNumber(static_cast<int>(v))) return value->name();
-  return std::to_string(static_cast<int>(v));
-}
+// Open enums can carry any number; the generated name of an unknown one is
+// empty.
+std::string NameOf(int v, const std::string& name) { return name.empty() ? std::to_string(v) : name; }
 
 std::string Short(const std::string& name, std::string_view prefix) {
   if (name.rfind(prefix, 0) != 0) return name;
@@ -33,11 +30,11 @@ std::string Short(const std::string& name, std::string_view prefix) {
 
 }  // namespace
 
-std::string EnumName(pb::RejectCode v) { return NameOf(v, pb::RejectCode_descriptor()); }
-std::string EnumName(pb::StreamStatus v) { return NameOf(v, pb::StreamStatus_descriptor()); }
-std::string EnumName(pb::SharingState v) { return NameOf(v, pb::SharingState_descriptor()); }
-std::string EnumName(pb::NatKind v) { return NameOf(v, pb::NatKind_descriptor()); }
-std::string EnumName(pb::VirtKind v) { return NameOf(v, pb::VirtKind_descriptor()); }
+std::string EnumName(pb::RejectCode v) { return NameOf(v, pb::RejectCode_Name(v)); }
+std::string EnumName(pb::StreamStatus v) { return NameOf(v, pb::StreamStatus_Name(v)); }
+std::string EnumName(pb::SharingState v) { return NameOf(v, pb::SharingState_Name(v)); }
+std::string EnumName(pb::NatKind v) { return NameOf(v, pb::NatKind_Name(v)); }
+std::string EnumName(pb::VirtKind v) { return NameOf(v, pb::VirtKind_Name(v)); }
 
 std::string ShortName(pb::SharingState v) { return Short(EnumName(v), "SHARING_STATE_"); }
 std::string ShortName(pb::StreamStatus v) { return Short(EnumName(v), "STREAM_STATUS_"); }

@@ -62,7 +62,9 @@ const std::string kBadOS("\x1a\x02\xff\xfe", 4);
 
 // However often malformed messages come, standard error stays quiet and the
 // agent's log has one debug record per distinct text; afterwards protobuf's
-// own handler is back.
+// own handler is back. (The lite runtime's UTF-8 complaint does not name the
+// field, so both malformed messages give the same text; protobuf's own log
+// macro gives texts that differ.)
 TEST(ProtobufLogRoute, InvalidUTF8IsLoggedOncePerTextAtDebugLevel) {
   std::string records;
   obs::Logger log(obs::NewJSONHandler([&records](std::string_view s) { records += s; }, obs::kLevelDebug));
@@ -74,6 +76,7 @@ TEST(ProtobufLogRoute, InvalidUTF8IsLoggedOncePerTextAtDebugLevel) {
     for (int i = 0; i < 1000; ++i) {
       pb::Hello h;
       EXPECT_FALSE(h.ParseFromString(i % 2 ? kBadOS : kBadVersion));
+      GOOGLE_LOG(WARNING) << (i % 2 ? "first text" : "second text");
     }
     err = capture.Take();
   }
@@ -87,10 +90,10 @@ TEST(ProtobufLogRoute, InvalidUTF8IsLoggedOncePerTextAtDebugLevel) {
     EXPECT_EQ(j.value("msg", ""), "protobuf log");
     texts.push_back(j.value("text", ""));
   }
-  ASSERT_EQ(texts.size(), 2u) << records;
-  EXPECT_THAT(texts[0], HasSubstr("tunnel.v1.Hello.agent_version"));
-  EXPECT_THAT(texts[1], HasSubstr("tunnel.v1.Hello.os"));
-  for (const auto& t : texts) EXPECT_THAT(t, HasSubstr("invalid UTF-8"));
+  ASSERT_EQ(texts.size(), 3u) << records;
+  EXPECT_THAT(texts[0], HasSubstr("invalid UTF-8"));
+  EXPECT_EQ(texts[1], "second text");
+  EXPECT_EQ(texts[2], "first text");
 
   StderrCapture capture;
   ASSERT_TRUE(capture.ok());

@@ -1,6 +1,5 @@
 #include "devedge/edge.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "core/io_error.h"
 #include "devedge/listen.h"
+#include "devedge/pbjson.h"
 #include "devedge/random.h"
 #include "tunnel/control.h"
 #include "tunnel/gather_socket.h"
@@ -509,8 +509,7 @@ asio::awaitable<std::string> Edge::Command(std::string line) {
     std::string json;
     std::getline(in, json);
     pb::Settings s;
-    auto st = google::protobuf::util::JsonStringToMessage(json, &s);
-    if (!st.ok()) co_return "error: settings: " + std::string(st.message());
+    if (Error err = MessageFromJSON(json, s)) co_return "error: settings: " + err.Message();
     Error err = co_await PushSettings(std::move(s));
     co_return err ? "error: " + err.Message() : "ok";
   }
@@ -544,11 +543,7 @@ asio::awaitable<std::string> Edge::Command(std::string line) {
   if (cmd == "stats") {
     auto s = LastStats();
     if (!s) co_return "none";
-    std::string json;
-    google::protobuf::util::JsonPrintOptions o;
-    o.preserve_proto_field_names = true;
-    (void)google::protobuf::util::MessageToJsonString(*s, &json, o);
-    co_return json;
+    co_return MessageToJSON(*s);
   }
   if (cmd == "status") co_return Connected() ? "connected " + DeviceID() : "disconnected";
   if (impl_->opts.extra_command) {

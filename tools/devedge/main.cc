@@ -13,13 +13,12 @@
 #include <iostream>
 #include <sstream>
 
-#include <google/protobuf/util/json_util.h>
-
 #include "core/flags.h"
 #include "devedge/devcert.h"
 #include "devedge/edge.h"
 #include "devedge/https.h"
 #include "devedge/pair_api.h"
+#include "devedge/pbjson.h"
 
 namespace asio = boost::asio;
 using namespace corvane;
@@ -132,9 +131,8 @@ int main(int argc, char** argv) {
       std::cerr << "error: " << json.error().Message() << "\n";
       return 1;
     }
-    auto st = google::protobuf::util::JsonStringToMessage(*json, &o.settings);
-    if (!st.ok()) {
-      std::cerr << "error: " << settings_file << ": " << st.message() << "\n";
+    if (Error err = devedge::MessageFromJSON(*json, o.settings)) {
+      std::cerr << "error: " << settings_file << ": " << err.Message() << "\n";
       return 1;
     }
   }

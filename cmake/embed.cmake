@@ -1,12 +1,6 @@
 # Writes OUT, a C++ source holding each of FILES (paths joined by "|") as bytes under the
-# path PREFIX/<file name>: the Files() of namespace NS declared in INCLUDE (by default
-# those of locales/embedded.h).
-if(NOT NS)
-  set(NS corvane::desktop::locales)
-endif()
-if(NOT INCLUDE)
-  set(INCLUDE desktop/locales/embedded.h)
-endif()
+# path PREFIX/<file name>: the Files() of namespace NS declared in INCLUDE, which also
+# gives NS its EmbeddedFile (path, data, size).
 string(REPLACE "|" ";" FILES "${FILES}")
 list(SORT FILES)
 set(arrays "")
