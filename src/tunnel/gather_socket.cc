@@ -47,7 +47,7 @@ int GatherSocket::BioRead(BIO* b, char* out, int n) {
     return -1;
   }
   size_t k = std::min(have, static_cast<size_t>(n));
-  std::memcpy(out, g.rbuf_.data() + g.rbegin_, k);
+  std::memcpy(out, g.rbuf_.get() + g.rbegin_, k);
   g.rbegin_ += k;
   return static_cast<int>(k);
 }

@@ -59,7 +59,7 @@ class GatherSocket {
           // The TLS stream reads nothing to have its handler run as if
           // posted: that must not wait for data.
           if (boost::asio::buffer_size(bufs) == 0 || rbegin_ < rend_) {
-            size_t n = boost::asio::buffer_copy(bufs, boost::asio::buffer(rbuf_.data() + rbegin_, rend_ - rbegin_));
+            size_t n = boost::asio::buffer_copy(bufs, boost::asio::buffer(rbuf_.get() + rbegin_, rend_ - rbegin_));
             rbegin_ += n;
             boost::asio::post(s_.get_executor(),
                               boost::asio::append(std::move(handler), boost::system::error_code(), n));
@@ -69,17 +69,16 @@ class GatherSocket {
             s_.async_read_some(bufs, std::move(handler));
             return;
           }
-          rbuf_.resize(kReadBuffer);
           auto ex = boost::asio::get_associated_executor(handler, s_.get_executor());
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           s_.async_read_some(
-              boost::asio::buffer(rbuf_),
+              ReceiveBuffer(),
               boost::asio::bind_cancellation_slot(
                   slot, boost::asio::bind_executor(ex, [this, bufs, h = std::move(handler)](
                                                            boost::system::error_code ec, size_t n) mutable {
                     rbegin_ = 0;
                     rend_ = n;
-                    size_t m = boost::asio::buffer_copy(bufs, boost::asio::buffer(rbuf_.data(), n));
+                    size_t m = boost::asio::buffer_copy(bufs, boost::asio::buffer(rbuf_.get(), n));
                     rbegin_ = m;
                     std::move(h)(m > 0 ? boost::system::error_code() : ec, m);
                   })));
@@ -162,6 +161,13 @@ class GatherSocket {
   static int BioRead(BIO* b, char* out, int n);
   static int BioWrite(BIO* b, const char* in, int n);
 
+  // The receive buffer, made on first use and left uninitialised: an idle
+  // tunnel's small reads then keep only the pages they fill resident.
+  boost::asio::mutable_buffer ReceiveBuffer() {
+    if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+    return boost::asio::buffer(rbuf_.get(), kReadBuffer);
+  }
+
   // One receive into the (drained) receive buffer; the handler gets its
   // error, or none and 0 bytes when something arrived: the session takes
   // the bytes from the buffer itself.
@@ -172,10 +178,9 @@ class GatherSocket {
       return;
     }
     rbegin_ = rend_ = 0;
-    rbuf_.resize(kReadBuffer);
     auto ex = boost::asio::get_associated_executor(handler, s_.get_executor());
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    s_.async_read_some(boost::asio::buffer(rbuf_),
+    s_.async_read_some(ReceiveBuffer(),
                        boost::asio::bind_cancellation_slot(
                            slot, boost::asio::bind_executor(ex, [this, h = std::move(handler)](
                                                                     boost::system::error_code ec, size_t n) mutable {
@@ -189,7 +194,7 @@ class GatherSocket {
 
   socket_type s_;
   bool buffer_reads_ = false;
-  std::vector<uint8_t> rbuf_;
+  std::unique_ptr<uint8_t[]> rbuf_;
   size_t rbegin_ = 0;
   size_t rend_ = 0;
   bool gathering_ = false;
