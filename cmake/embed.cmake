@@ -1,6 +1,6 @@
 # Writes OUT, a C++ source holding each of FILES (paths joined by "|") as bytes under the
-# path PREFIX/<file name>: the Files() of namespace NS declared in INCLUDE, which also
-# gives NS its EmbeddedFile (path, data, size).
+# path PREFIX/<file name>: the Files() of namespace NS (within corvane) declared in
+# INCLUDE, as core/embedded_file.h's EmbeddedFile (path, data, size).
 string(REPLACE "|" ";" FILES "${FILES}")
 list(SORT FILES)
 set(arrays "")

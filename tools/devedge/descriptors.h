@@ -2,17 +2,13 @@
 // built into the development edge.
 #pragma once
 
-#include <cstddef>
 #include <span>
+
+#include "core/embedded_file.h"
 
 namespace corvane::devedge::descriptors {
 
-struct EmbeddedFile {
-  const char* path;  // "proto/tunnel.desc"
-  const char* data;
-  size_t size;
-};
-
+// One file: "proto/tunnel.desc".
 std::span<const EmbeddedFile> Files();
 
 }  // namespace corvane::devedge::descriptors

@@ -11,8 +11,6 @@
 
 namespace corvane::desktop::app {
 
-using locales::EmbeddedFile;
-
 namespace pagefiles {
 // The page's built files, as "page/index.html", "page/app.js", ...
 std::span<const EmbeddedFile> Files();

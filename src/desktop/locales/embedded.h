@@ -2,16 +2,11 @@
 // reads them from disk. The page is served the same files.
 #pragma once
 
-#include <cstddef>
 #include <span>
 
-namespace corvane::desktop::locales {
+#include "core/embedded_file.h"
 
-struct EmbeddedFile {
-  const char* path;  // "locales/en.json"
-  const char* data;
-  size_t size;
-};
+namespace corvane::desktop::locales {
 
 // Every *.json of this folder, in name order.
 std::span<const EmbeddedFile> Files();

@@ -353,7 +353,7 @@ std::vector<std::string> OSLanguages(const platform::EnvLookup& env) {
 
 Result<Catalog> LoadBuiltin() {
   Files files;
-  for (const locales::EmbeddedFile& f : locales::Files()) files.emplace(f.path, std::string(f.data, f.size));
+  for (const EmbeddedFile& f : locales::Files()) files.emplace(f.path, std::string(f.data, f.size));
   return Catalog::LoadFS(files, "locales");
 }
 
