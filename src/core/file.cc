@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -62,6 +64,7 @@ FileInfo InfoOf(const struct stat& st) {
   fi.ino = static_cast<uint64_t>(st.st_ino);
   fi.mode = static_cast<uint32_t>(st.st_mode);
   fi.uid = static_cast<uint32_t>(st.st_uid);
+  fi.gid = static_cast<uint32_t>(st.st_gid);
   fi.size = static_cast<int64_t>(st.st_size);
   fi.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   fi.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
@@ -283,6 +286,7 @@ Error writeFileAtomic(const std::string& dir, std::string_view name, std::string
     ::unlink(tmp.c_str());
   });
   step("created");
+  if (Error err = AdoptDirOwner(f, dir)) return err;
 
   (void)::fchmod(fd, static_cast<mode_t>(perm & 07777));  // failure ignored: the file is 0600 already
   for (size_t off = 0; off < data.size();) {
@@ -369,6 +373,30 @@ TemporarySweep RemoveStaleFiles(const std::string& dir, const std::function<bool
   }
   ::closedir(d);  // closes fd too
   return out;
+}
+
+Error AdoptDirOwner(const File& f, const std::string& dir) {
+  if (::geteuid() != 0) return {};
+  struct stat st;
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return NewPathError("stat", dir, errno);
+  if (st.st_uid == 0) return {};
+  if (::fchown(f.fd(), st.st_uid, st.st_gid) != 0) return NewPathError("chown", f.path(), errno);
+  return {};
+}
+
+Result<File> LockFile(const Context& ctx, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return NewPathError("open", path, errno);
+  File f(fd, path);
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (Error err = AdoptDirOwner(f, dir)) return err;
+  // Holders keep it for as long as a download takes: a short poll costs
+  // nothing beside that, and ends the wait when ctx does.
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return f;
+    if (errno != EWOULDBLOCK && errno != EINTR) return NewPathError("lock", path, errno);
+    if (!SleepFor(ctx, std::chrono::milliseconds(50))) return ctx.Err();
+  }
 }
 
 Error MkdirAll(const std::string& path, uint32_t perm) {

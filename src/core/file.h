@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/instant.h"
@@ -61,6 +62,7 @@ struct FileInfo {
   uint64_t ino = 0;
   uint32_t mode = 0;  // type and permission bits as st_mode holds them
   uint32_t uid = 0;
+  uint32_t gid = 0;
   int64_t size = 0;
   int64_t mtimeNs = 0;  // last change of the content, Unix nanoseconds
   int64_t ctimeNs = 0;  // last change of the content or the entry
@@ -211,6 +213,21 @@ TemporarySweep RemoveStaleTemporaries(const std::string& dir, const std::vector<
 // writer with temporary names of its own.
 TemporarySweep RemoveStaleFiles(const std::string& dir, const std::function<bool(std::string_view)>& match,
                                 Duration minAge, Time now);
+
+// Gives f, a file this process has just created in dir, to dir's owner when
+// this process runs as the superuser and dir belongs to another account:
+// what an administrator's command writes into a service's own directory
+// (its state directory, its install slot) must stay readable and
+// replaceable by the service, as if the service had written it. Anywhere
+// else it does nothing. writeFileAtomic does this for every file it writes.
+Error AdoptDirOwner(const File& f, const std::string& dir);
+
+// Takes an exclusive lock on path, a lock file created when missing (0600,
+// given to its directory's owner as AdoptDirOwner does), and holds it until
+// the returned File is closed. While another holder (another process, or
+// another File of this one) has it, waits until ctx ends, which gives ctx's
+// error.
+Result<File> LockFile(const Context& ctx, const std::string& path);
 
 // Creates path and any missing parents with perm (before the umask); an
 // existing directory is fine.

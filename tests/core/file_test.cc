@@ -14,6 +14,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,27 @@ TEST_F(WriteFileAtomic, ReplacesWithExactPermissionsAndLeavesNoTemporary) {
   EXPECT_EQ(Stat(Path("pause.json"))->Perm(), 0600u);
 }
 
+// An administrator's command writing into a service's directory: the file
+// must end up the service account's, or the service cannot read it.
+TEST_F(WriteFileAtomic, AsTheSuperuserGivesTheFileToTheDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another account";
+  struct Case {
+    uid_t owner;
+    gid_t group;
+  };
+  for (const Case& c : {Case{4242, 4343}, Case{0, 0}}) {
+    const std::string sub = Path("dir-" + std::to_string(c.owner));
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(sub.c_str(), c.owner, c.group), 0);
+    ASSERT_FALSE(writeFileAtomic(sub, "update.json", "{}\n", 0600, true));
+    struct stat st;
+    ASSERT_EQ(::stat(JoinPath(sub, "update.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
 TEST_F(WriteFileAtomic, StepsInOrder) {
   std::vector<std::string> steps;
   auto record = [&](std::string_view s) { steps.emplace_back(s); };
@@ -473,6 +495,29 @@ TEST_F(WriteFileAtomic, ConcurrentReaderNeverSeesAPartialFile) {
 }
 
 using Dirs = TempDir;
+
+using LockFileTest = TempDir;
+
+TEST_F(LockFileTest, OneHolderAtATime) {
+  auto first = LockFile(Context::Background(), Path(".install.lock"));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(Stat(Path(".install.lock"))->Perm(), 0600u);
+  // Held: a waiter gives up with its context.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread waiter([&] {
+    auto second = LockFile(ctx, Path(".install.lock"));
+    EXPECT_EQ(second.error(), kCanceled);
+  });
+  cancel();
+  waiter.join();
+  // Released: the next one takes it at once.
+  ASSERT_FALSE(first->Close());
+  EXPECT_TRUE(LockFile(Context::Background(), Path(".install.lock")).ok());
+
+  fs::create_symlink(Path("elsewhere"), Path("link.lock"));
+  EXPECT_FALSE(LockFile(Context::Background(), Path("link.lock")).ok());
+  EXPECT_FALSE(fs::exists(Path("elsewhere")));
+}
 
 TEST_F(Dirs, MkdirAllCreatesParentsAndAcceptsAnExistingDirectory) {
   const std::string deep = Path("a/b/c/");
