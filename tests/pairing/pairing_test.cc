@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -371,6 +372,33 @@ TEST_F(PairTest, KeyIsOnDiskBeforeTheAPISeesItAndTheIdentityAfter) {
   EXPECT_EQ(*loaded, *id);
   EXPECT_EQ(Stat(state())->Perm(), 0700u);
   EXPECT_EQ(Stat(JoinPath(state(), device::kKeyFile))->Perm(), 0600u);
+}
+
+// The installed service's state directory once systemd has started it: a
+// link to the service account's directory under "private". An
+// administrator's `agent pair` pairs it and leaves the identity the
+// service's.
+TEST_F(PairTest, AnAdministratorPairsTheStateDirectoryOfAServiceThatRan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the layout is root's; needs root to make it";
+  constexpr uid_t kService = 61234;
+  const fs::path priv = dir_ / "private", real = priv / "state";
+  fs::create_directories(real);
+  fs::permissions(priv, fs::perms::owner_all);
+  ASSERT_EQ(::chown(real.c_str(), kService, kService), 0);
+  fs::create_directory_symlink("private/state", state());
+  APIServer api([](const devedge::HTTPRequest&) { return Answer(200, Accepted(kDeviceID, kPartnerID)); });
+  auto id = PairWith(api);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  EXPECT_TRUE(fs::is_symlink(state()));
+  EXPECT_EQ(device::LoadIdentity(state()).value().DeviceID, kDeviceID);
+  for (const auto& e : fs::directory_iterator(real)) {
+    auto info = Lstat(e.path().string());
+    EXPECT_EQ(info->uid, kService) << e.path();
+    EXPECT_EQ(info->Perm(), 0600u) << e.path();
+  }
+  auto st = Lstat(real.string());
+  EXPECT_EQ(st->uid, kService);
+  EXPECT_EQ(st->Perm(), 0700u);
 }
 
 // Checks that need neither the disk nor the network come first: nothing is
