@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace corvane::platform {
 namespace {
@@ -67,6 +68,69 @@ TEST_F(ProgramTest, TimeLimitAndCancellationKillIt) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_EQ(RunProgram(ctx, {sleeper}, 60s, 1024).error(), kCanceled);
+}
+
+// Whether pid has ended: gone, or a zombie nobody reaped yet.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// Waits (up to a minute, for a loaded machine) until pid has ended.
+bool EndsSoon(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (Ended(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t ReadPid(const fs::path& p) {
+  std::ifstream in(p);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST_F(ProgramTest, WhatItStartedEndsWithIt) {
+  // Left running with the output pipe: the program's own answer still comes
+  // back at once, and the child goes.
+  const fs::path pidFile = dir_ / "child.pid";
+  auto out = RunProgram(Context::Background(),
+                        {Script("leaves", "sleep 60 & echo $! >" + pidFile.string() + "; echo done")}, 60s, 1024);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, "done\n");
+  EXPECT_TRUE(EndsSoon(ReadPid(pidFile)));
+
+  // Killed for its time limit: its children too.
+  fs::remove(pidFile);
+  auto timed = RunProgram(Context::Background(),
+                          {Script("hangs", "sleep 60 & echo $! >" + pidFile.string() + "; exec sleep 60")}, 300ms, 1024);
+  EXPECT_EQ(timed.error(), kDeadlineExceeded);
+  // The script may not have got as far as writing the file in 300 ms.
+  if (fs::exists(pidFile) && ReadPid(pidFile) > 0) {
+    EXPECT_TRUE(EndsSoon(ReadPid(pidFile)));
+  }
+}
+
+TEST_F(ProgramTest, AnOpenedProgramRunsWhateverHappensToItsName) {
+  const std::string path = Script("tool", "echo first");
+  auto held = openControlFile(path);
+  ASSERT_TRUE(held.ok());
+  const std::string other = Script("other", "echo second");
+  fs::rename(other, path);
+  auto out = RunOpenedProgram(Context::Background(), *held, {path, "x"}, 10s, 1024);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, "first\n");
+  EXPECT_EQ(RunProgram(Context::Background(), {path}, 10s, 1024).value(), "second\n");
+
+  std::ofstream(dir_ / "plain") << "not a program";
+  auto plain = openControlFile((dir_ / "plain").string());
+  EXPECT_THAT(RunOpenedProgram(Context::Background(), *plain, {"plain"}, 10s, 1024).error().Message(),
+              HasSubstr("fork/exec plain: "));
 }
 
 TEST_F(ProgramTest, StartsWithoutTheCallersBlockedSignals) {

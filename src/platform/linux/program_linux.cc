@@ -47,8 +47,12 @@ Error waitStatusError(int status) {
 
 }  // namespace
 
-Result<std::string> RunProgram(const Context& ctx, const std::vector<std::string>& argv, Duration timeout,
-                               size_t maxOutput) {
+namespace {
+
+// Runs the program at spawnPath (argv[0] is what it is told its name is).
+// heldFd, when not -1, is kept open across the exec: spawnPath names it.
+Result<std::string> run(const Context& ctx, const std::string& spawnPath, int heldFd,
+                        const std::vector<std::string>& argv, Duration timeout, size_t maxOutput) {
   if (argv.empty()) return Error::New("fork/exec: no program");
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Errorf("fork/exec {}: {}", argv[0], errnoText(errno));
@@ -71,12 +75,16 @@ Result<std::string> RunProgram(const Context& ctx, const std::vector<std::string
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A descriptor duplicated onto itself loses close-on-exec in the child
+  // only: a script run through /proc/self/fd still finds its file open.
+  if (heldFd >= 0) posix_spawn_file_actions_adddup2(&actions, heldFd, heldFd);
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   // The program starts with no signal blocked and the usual actions, whatever
   // this process does with its own (the agent blocks interrupts in every
-  // thread and takes them with sigwait).
+  // thread and takes them with sigwait). It leads a process group of its
+  // own, so that what it starts ends with it.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -85,9 +93,10 @@ Result<std::string> RunProgram(const Context& ctx, const std::vector<std::string
   for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), environ);
+  int rc = ::posix_spawn(&pid, spawnPath.c_str(), &actions, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Errorf("fork/exec {}: {}", argv[0], errnoText(rc));
@@ -114,42 +123,74 @@ Result<std::string> RunProgram(const Context& ctx, const std::vector<std::string
     pollfd fds[2] = {{wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
     return ::poll(fds, fd >= 0 ? 2 : 1, ms) > 0 && fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
   };
-
+  // Whether the program has ended; it stays a zombie until reaped below, so
+  // its process group cannot be taken by another process meanwhile.
+  auto ended = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
   std::string output;
-  Error stopped;
   char buf[4096];
-  // Its output first, until it closes it.
+  // Takes what the pipe holds; false at its end (or an error).
+  auto take = [&]() {
+    for (;;) {
+      ssize_t got = ::read(out[0], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      size_t keep = std::min(static_cast<size_t>(got), maxOutput - std::min(maxOutput, output.size()));
+      output.append(buf, keep);
+      return true;
+    }
+  };
+
+  Error stopped;
+  // Its output until it closes it or ends: a program it started may hold the
+  // pipe open after it ended, and what the program itself wrote is in the
+  // pipe by then.
+  bool exited = false;
   while (!(stopped = reason())) {
-    if (!waitFor(out[0], std::chrono::milliseconds(60'000))) continue;
-    ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size_t keep = std::min(static_cast<size_t>(got), maxOutput - std::min(maxOutput, output.size()));
-    output.append(buf, keep);
+    if (waitFor(out[0], std::chrono::milliseconds(50))) {
+      if (!take()) break;
+      continue;
+    }
+    if ((exited = ended())) {
+      ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+      while (take()) {
+      }
+      break;
+    }
   }
   // Then its exit, under the same limits: a program may close its output
   // and go on running.
-  int status = 0;
-  bool exited = false;
-  while (!stopped) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      exited = true;
-      break;
-    }
-    if (r < 0 && errno != EINTR) break;
+  while (!stopped && !exited) {
+    if ((exited = ended())) break;
     if ((stopped = reason())) break;
     waitFor(-1, std::chrono::milliseconds(10));
   }
   reg.Reset();
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  // Whatever is left of the group goes: the program when it was stopped,
+  // and anything it started and left running.
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (stopped) return stopped;
   if (Error err = waitStatusError(status)) return err;
   return output;
+}
+
+}  // namespace
+
+Result<std::string> RunProgram(const Context& ctx, const std::vector<std::string>& argv, Duration timeout,
+                               size_t maxOutput) {
+  if (argv.empty()) return Error::New("fork/exec: no program");
+  return run(ctx, argv[0], -1, argv, timeout, maxOutput);
+}
+
+Result<std::string> RunOpenedProgram(const Context& ctx, const File& executable, const std::vector<std::string>& argv,
+                                     Duration timeout, size_t maxOutput) {
+  if (argv.empty()) return Error::New("fork/exec: no program");
+  return run(ctx, "/proc/self/fd/" + std::to_string(executable.fd()), executable.fd(), argv, timeout, maxOutput);
 }
 
 Result<std::string> ExecutablePath() {
