@@ -91,6 +91,10 @@ struct Exchange {
   CURL* curl = nullptr;
 };
 
+// Only these answers send the client elsewhere; a 300 or a 304 with a
+// Location header is an answer like any other that is not 200.
+bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
 // The status line without its protocol: "404 Not Found". HTTP/1.1 servers
 // may leave out the reason phrase.
 std::string statusText(const std::string& line, long code) {
@@ -127,7 +131,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &x->code);
   if (x->code >= 100 && x->code < 200) return line.size();
   x->headersDone = true;
-  if (x->code >= 300 && x->code < 400 && !x->location.empty()) {
+  if (isRedirect(x->code) && !x->location.empty()) {
     x->redirect = true;
     return line.size();
   }

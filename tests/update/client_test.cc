@@ -62,15 +62,30 @@ TEST_F(ClientTest, RefusedBeforeAnyRequest) {
 }
 
 TEST_F(ClientTest, OnlyA200IsSuccess) {
-  Route("/304", [](const devrelease::Request&) { return devrelease::TextResponse(304, "Not Modified", ""); });
-  Route("/500", [](const devrelease::Request&) { return devrelease::TextResponse(500, "Internal Server Error", "x"); });
-  for (const char* path : {"/304", "/500", "/missing"}) {
-    auto got = MakeClient(path, {key.pub}).Check(Context::Background());
-    const std::string status = path == std::string("/304")   ? "304 Not Modified"
-                               : path == std::string("/500") ? "500 Internal Server Error"
-                                                             : "404 Not Found";
-    EXPECT_EQ(got.error().Message(), "update: GET " + URL(path) + ": " + status);
+  Serve("/m", Envelope());
+  // A Location header makes no answer a redirect but the redirect statuses:
+  // following one from a 304 or a 300 would take an answer that says "no
+  // body here" or "choose" for the manifest.
+  struct Case {
+    const char* path;
+    int status;
+    const char* reason;
+    bool location;
+  };
+  for (const Case& c : {Case{"/304", 304, "Not Modified", false}, Case{"/304-located", 304, "Not Modified", true},
+                        Case{"/300-located", 300, "Multiple Choices", true},
+                        Case{"/500", 500, "Internal Server Error", false}}) {
+    Route(c.path, [c, target = URL("/m")](const devrelease::Request&) {
+      devrelease::Response r = devrelease::TextResponse(c.status, c.reason, c.status == 304 ? "" : "x");
+      if (c.location) r.headers.push_back({"Location", target});
+      return r;
+    });
+    auto got = MakeClient(c.path, {key.pub}).Check(Context::Background());
+    EXPECT_EQ(got.error().Message(), "update: GET " + URL(c.path) + ": " + std::to_string(c.status) + " " + c.reason)
+        << c.path;
   }
+  EXPECT_EQ(MakeClient("/missing", {key.pub}).Check(Context::Background()).error().Message(),
+            "update: GET " + URL("/missing") + ": 404 Not Found");
 }
 
 TEST_F(ClientTest, RedirectsOnlyToHTTPSAndAtMostFour) {
@@ -81,6 +96,16 @@ TEST_F(ClientTest, RedirectsOnlyToHTTPSAndAtMostFour) {
   Redirect("/r3", "/r4");
   Redirect("/r4", URL("/m"));
   EXPECT_TRUE(MakeClient("/r1", {key.pub}).Check(Context::Background()).ok());
+  // Every redirect status is followed.
+  for (int status : {301, 302, 303, 307, 308}) {
+    const std::string path = "/s" + std::to_string(status);
+    Route(path, [status, target = URL("/m")](const devrelease::Request&) {
+      devrelease::Response r = devrelease::TextResponse(status, "Moved", "");
+      r.headers.push_back({"Location", target});
+      return r;
+    });
+    EXPECT_TRUE(MakeClient(path, {key.pub}).Check(Context::Background()).ok()) << status;
+  }
   // The fifth is refused.
   Redirect("/r0", "/r1");
   EXPECT_EQ(MakeClient("/r0", {key.pub}).Check(Context::Background()).error().Message(), "update: too many redirects");
