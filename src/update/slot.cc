@@ -16,6 +16,7 @@
 #include "core/file.h"
 #include "core/quote.h"
 #include "core/scope_exit.h"
+#include "platform/dirs.h"
 #include "platform/program.h"
 #include "update/client.h"
 #include "update/version.h"
@@ -81,20 +82,41 @@ namespace {
 
 // The slot's protection here is its 0700 bits, set on the directory that was
 // examined. Its owner stays: an administrator's `agent update apply` must not
-// take the slot away from the service account that owns it. Nor its search
-// bits where the service installation gave them (root's, 0755): the unit's
-// user that systemd makes for each run must still reach the copy it runs,
-// and only root can change the slot either way.
+// take the slot away from the service account that owns it; once systemd has
+// started the service, the slot is that account's directory behind the
+// service manager's link. An older installation's slot, root's with 0755,
+// keeps its bits: the unit's user must still reach the copy it runs there.
 Error restrictSlotDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string real = platform::ManagedDirTarget(dir).value_or(dir);
+  int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return NewPathError("open", dir, errno);
   File f(fd, dir);
   auto info = f.Stat();
   if (!info.ok()) return info.error();
-  const bool serviceSlot = info->uid == 0 && info->Perm() == 0755;
-  if (info->Perm() != 0700 && !serviceSlot && ::fchmod(fd, 0700) != 0) return NewPathError("chmod", dir, errno);
+  const bool rootsSlot = info->uid == 0 && info->Perm() == 0755;
+  if (info->Perm() != 0700 && !rootsSlot && ::fchmod(fd, 0700) != 0) return NewPathError("chmod", dir, errno);
   return f.Close();
 }
+
+// A file this process made in the slot goes to the slot's owner, as every
+// file of the slot belongs to it (AdoptDirOwner). Only a regular file with
+// one name, which is what a download or a copy is, is handed over.
+Error adoptSlotFile(const std::string& path, const std::string& dir) {
+  if (::geteuid() != 0) return {};  // only the superuser hands files over
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return {};  // nothing to hand over: the rename says so
+  if (fd < 0) return NewPathError("open", path, errno);
+  File f(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return NewPathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Errorf("{} is not a file this install made", path);
+  if (Error err = AdoptDirOwner(f, dir)) return err;
+  return f.Close();
+}
+
+// Whether only this process's account may change the file: the executable
+// a preflight runs must be the one that was downloaded and checked.
+bool ownedAndClosed(const FileInfo& fi) { return fi.uid == ::geteuid() && (fi.Perm() & 022) == 0; }
 
 // What an install cut short by a crash or a power loss leaves in the slot: a
 // partial download or copy, a release record that never got its name.
@@ -109,6 +131,10 @@ bool isSlotLeftover(std::string_view name) {
 constexpr Duration kLeftoverAge = std::chrono::minutes(1);
 
 }  // namespace
+
+std::string Slot::lockPath() const { return JoinPath(Dir, kLockFile); }
+
+Result<File> Slot::Lock(const Context& ctx) const { return LockFile(ctx, lockPath()); }
 
 Error Slot::Prepare() const {
   if (Error err = MkdirAll(Dir, 0700)) return err;
@@ -125,6 +151,7 @@ Error Slot::swapIn(const std::string& newExecutable, const std::string* envelope
   }
   ScopeExit removeNew([&] { removeQuietly(releaseNew); });
 
+  if (Error err = adoptSlotFile(newExecutable, Dir)) return Wrap(err, "update: install");
   removeQuietly(Previous());
   removeQuietly(prevRelease());
   // The old executable and its record get their "previous" names as second
@@ -162,11 +189,14 @@ Error Slot::Install(const std::string& newExecutable, std::string_view envelope)
 
 Error Slot::InstallUnsigned(const std::string& source) const {
   if (Error err = Prepare()) return err;
+  auto lock = Lock(Context::Background());
+  if (!lock.ok()) return lock.error();
   ScopeExit dropPrevious([&] { removeQuietly(Previous()); });
-  // Everything but the executable goes: records, leftovers, strays.
+  // Everything but the executable and the lock goes: records, leftovers,
+  // strays.
   std::error_code ec;
   for (fs::directory_iterator it(Dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == exe("agent")) continue;
+    if (it->path().filename() == exe("agent") || it->path().filename() == kLockFile) continue;
     fs::remove_all(it->path(), ec);
     if (ec) break;
   }
@@ -244,7 +274,17 @@ Error writeFile(const std::string& path, std::string_view bytes) {
 }
 
 Error Preflight(const Context& ctx, const std::string& executable, const std::string& want) {
-  auto out = platform::RunProgram(ctx, {executable, "version"}, kPreflightTimeout, kMaxPreflightOutput);
+  // What runs is the file examined here, held open: an administrator's
+  // install runs it with the administrator's rights, in a slot that the
+  // service account may change.
+  auto held = openControlFile(executable);
+  if (!held.ok()) return Errorf("update: new binary does not run: {}", held.error());
+  auto info = held->Stat();
+  if (!info.ok()) return Errorf("update: new binary does not run: {}", info.error());
+  if (!ownedAndClosed(*info)) {
+    return Errorf("update: new binary does not run: {} may be changed by another account", executable);
+  }
+  auto out = platform::RunOpenedProgram(ctx, *held, {executable, "version"}, kPreflightTimeout, kMaxPreflightOutput);
   if (!out.ok()) return Errorf("update: new binary does not run: {}", out.error());
   std::istringstream words(*out);
   std::string first, second;

@@ -9,6 +9,7 @@
 //                                after an unsigned install)
 //   agent-previous-release.json  the envelope of agent-previous, if it had one
 //   .download-*, .install-*      a download or a copy in progress
+//   .install.lock                held by whoever installs into the slot
 //
 // Every change keeps `agent` naming a runnable executable at every instant:
 // the new executable is renamed over it in one step, after the old one got a
@@ -21,11 +22,15 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/file.h"
 #include "core/error.h"
 #include "core/result.h"
 #include "update/manifest.h"
 
 namespace corvane::update {
+
+// The lock file that serialises installs into one slot.
+inline constexpr std::string_view kLockFile = ".install.lock";
 
 // How long the preflight run of a new executable may take.
 inline constexpr Duration kPreflightTimeout = std::chrono::seconds(30);
@@ -45,9 +50,10 @@ class Slot {
   std::string release() const;
   std::string prevRelease() const;
 
-  // Creates Dir (with parents) private to the service account (0700; a
-  // Linux service's slot, root's with 0755, keeps its bits), and removes
-  // what installs cut short left in it more than a minute ago.
+  // Creates Dir (with parents) private to the service account (0700, its
+  // owner kept; an older Linux service's slot, root's with 0755, keeps its
+  // bits), and removes what installs cut short left in it more than a
+  // minute ago.
   Error Prepare() const;
   // Makes newExecutable (a file in Dir) the current executable with its
   // signed release record, and keeps the old one as previous.
@@ -57,10 +63,14 @@ class Slot {
   Error InstallUnsigned(const std::string& source) const;
   // Puts the previous executable and its record back.
   Error Rollback() const;
+  // Holds the slot's install lock until the File closes; waits while
+  // another install (another process, or another File here) holds it.
+  Result<File> Lock(const Context& ctx) const;
   // The version of the signed release the current executable matches.
   Result<std::string> Verify(const PublicKeys& keys) const;
 
  private:
+  std::string lockPath() const;
   // Swaps newExecutable in as agent; with an envelope, its record becomes
   // agent-release.json, without one agent-release.json is removed first.
   Error swapIn(const std::string& newExecutable, const std::string* envelope) const;
@@ -76,7 +86,8 @@ std::optional<std::string> SlotStateDir(const std::string& executable);
 Error writeFile(const std::string& path, std::string_view bytes);
 
 // Runs executable with the argument "version" (at most 30 s, and no longer
-// than ctx) and checks that it answers "agent <want> ...". "update: new
+// than ctx; the file held open and refused when another account may change
+// it) and checks that it answers "agent <want> ...". "update: new
 // binary does not run: %w" or "update: new binary reports %q, want version
 // %s".
 Error Preflight(const Context& ctx, const std::string& executable, const std::string& want);

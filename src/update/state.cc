@@ -12,9 +12,13 @@ bool State::IsBad(std::string_view version, Time now) const {
   return false;
 }
 
-void State::MarkBad(const std::string& version, Time now) {
+void State::RecordBad(const std::string& version, Time now) {
   std::erase_if(Bad, [now](const auto& entry) { return !(now < entry.second); });
   Bad[version] = now + kBadVersionPeriod;
+}
+
+void State::MarkBad(const std::string& version, Time now) {
+  RecordBad(version, now);
   trial.reset();
 }
 

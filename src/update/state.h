@@ -59,6 +59,11 @@ struct State {
   // Skips version for kBadVersionPeriod from now, drops entries that have
   // run out, and ends the trial.
   void MarkBad(const std::string& version, Time now);
+  // MarkBad without ending the trial: a rollback records the bad version
+  // before it touches the slot, and ends the trial only once the slot is
+  // restored, so that a kill at any point leaves either the trial (rolled
+  // back again at the next start) or the skip on record.
+  void RecordBad(const std::string& version, Time now);
   // Counts one more start of the trial's version; true when that exceeds
   // kTrialStartLimit. Call only with a trial.
   bool CountStart();

@@ -213,22 +213,38 @@ Error updater::install(const Context& ctx, const release& r) {
   // An install by hand may come before the agent ever ran here.
   if (Error err = control::EnsureDir(stateDir)) return err;
   if (Error err = slot.Prepare()) return err;
+  // One install at a time: two at once would both keep "the previous"
+  // executable, the second keeping the first one's new version.
+  auto lock = slot.Lock(ctx);
+  if (!lock.ok()) return lock.error();
+  if (!Newer(version, current())) return Errorf("update: release {} is already installed in {}", version, slot.Dir);
   auto path = client.Download(ctx, r.artifact.URL, r.artifact.Size, r.artifact.SHA256, slot.Dir);
   if (!path.ok()) return path.error();
   // Gone once installed; a download that failed its run or its install goes.
   ScopeExit removeDownload([&] { ::unlink(path->c_str()); });
   if (Error err = Preflight(ctx, *path, version)) return err;
   const std::string from = current();
-  // The trial is on record before the executable is swapped in: a crash
-  // between the two leaves a trial that names a version not running, which
-  // does nothing, and never an untried version running without its trial.
+  // The trial is on record before the executable is swapped in, so that a
+  // kill between the two never leaves an untried version running without a
+  // trial to roll it back; an install that fails takes it back out.
+  std::optional<Trial> before;
   if (Error err = editState([&](State& st) {
+        before = st.trial;
         st.trial = Trial{version, from, seams.now(), 0};
         return true;
       })) {
     return err;
   }
-  if (Error err = slot.Install(*path, r.raw)) return err;
+  if (Error err = slot.Install(*path, r.raw)) {
+    if (Error undo = editState([&](State& st) {
+          if (!st.InTrial(version)) return false;
+          st.trial = before;
+          return true;
+        })) {
+      log.Warn("cannot save the update state", {{"err", undo}});
+    }
+    return err;
+  }
   if (Error err = editState([&](State& st) {
         st.LastResult = "installed " + version;
         return true;
@@ -287,8 +303,28 @@ void updater::loop(const Context& ctx, Duration interval, const std::function<bo
   }
 }
 
+namespace {
+
+void stepDone(const StepHook& step, std::string_view name) {
+  if (step) step(name);
+}
+
+}  // namespace
+
 void updater::rollback(const std::string& version, std::string_view suffix) {
+  // The skip goes on record before the slot changes, with the trial kept
+  // until the slot is restored: a kill at any point leaves the version
+  // either still on trial (rolled back again at the next start) or skipped,
+  // never installed again at the next check.
+  if (Error err = editState([&](State& st) {
+        st.RecordBad(version, seams.now());
+        return true;
+      })) {
+    log.Error("cannot save the update state", {{"err", err}});
+  }
+  stepDone(seams.step, "bad version recorded");
   if (Error err = slot.Rollback()) log.Error("rollback failed", {{"err", err}});
+  stepDone(seams.step, "slot rolled back");
   if (Error err = editState([&](State& st) {
         st.MarkBad(version, seams.now());
         st.LastResult = "rolled back " + version + std::string(suffix);
@@ -398,7 +434,7 @@ Error restarting(const Context& ctx, const Context& runCtx) {
   return {};
 }
 
-Error countSlotStart(const std::string& executable, const std::string& self, Time now) {
+Error countSlotStart(const std::string& executable, const std::string& self, Time now, const StepHook& step) {
   if (installedByHand()) return {};
   auto stateDir = SlotStateDir(executable);
   if (!stateDir) return {};
@@ -409,7 +445,13 @@ Error countSlotStart(const std::string& executable, const std::string& self, Tim
     (void)st->Save(*stateDir);
     return {};
   }
+  // In the same order as a rollback in the run: the skip first, the trial
+  // last.
+  st->RecordBad(self, now);
+  (void)st->Save(*stateDir);
+  stepDone(step, "bad version recorded");
   Error rolledBack = Slot::For(*stateDir).Rollback();
+  stepDone(step, "slot rolled back");
   st->MarkBad(self, now);
   st->LastResult = "rolled back " + self + " (too many starts)";
   (void)st->Save(*stateDir);

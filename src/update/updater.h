@@ -81,6 +81,10 @@ struct Seams {
   std::function<Duration(Duration d)> randomBelow;
   // The running program's executable.
   std::function<Result<std::string>()> executable;
+  // Called between the steps of a rollback ("bad version recorded", "slot
+  // rolled back"); tests look at what a kill there would leave. Empty in
+  // production.
+  StepHook step;
 
   static Seams Defaults();
 };
@@ -201,7 +205,8 @@ Error restarting(const Context& ctx, const Context& runCtx);
 // Counts a start of a slot executable on trial, before the agent runs under
 // the service manager; at the fourth, rolls back and returns an error
 // wrapping kRestart.
-Error countSlotStart(const std::string& executable, const std::string& self, Time now);
+// The hook sees the same rollback steps as Seams::step.
+Error countSlotStart(const std::string& executable, const std::string& self, Time now, const StepHook& step = {});
 
 // The status file's "result" and "version" for a recorded last result.
 std::pair<std::string, std::string> updateResult(std::string_view lastResult);

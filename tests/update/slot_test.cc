@@ -93,6 +93,61 @@ TEST_F(SlotTest, PrepareRemovesWhatAnInstallCutShortLeft) {
   EXPECT_EQ(ReadAll(slot.Binary()), "current");
 }
 
+// The service's slot once systemd has started it: a link to the service
+// account's directory in "private", written by an administrator's command.
+TEST(ServiceSlot, AnAdministratorsInstallLeavesEverythingTheServices) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the layout is root's; needs root to make it";
+  TempDir dir;
+  constexpr uid_t kService = 61234;
+  fs::create_directories(dir / "private" / "state-bin");
+  fs::permissions(dir / "private", fs::perms::owner_all);
+  ASSERT_EQ(::chown((dir / "private" / "state-bin").c_str(), kService, kService), 0);
+  fs::create_directory_symlink("private/state-bin", dir / "state-bin");
+  Slot slot = Slot::For((dir / "state").string());
+
+  ASSERT_TRUE(slot.Prepare().ok());
+  TempDir src;
+  WriteExecutable(src / "agent", FakeAgent("1.1.0"));
+  ASSERT_TRUE(slot.InstallUnsigned((src / "agent").string()).ok());
+  const std::string staged = newTempPath(slot.Dir, ".download-");
+  WriteExecutable(staged, FakeAgent("1.2.0"));
+  ASSERT_TRUE(Preflight(Context::Background(), staged, "1.2.0").ok());
+  const Key key = Key::New();
+  ASSERT_TRUE(slot.Install(staged, Signed(devrelease::EncodeManifest(MakeManifest("1.2.0", "https://u.example/a",
+                                                                                  FakeAgent("1.2.0"), Now())),
+                                          key))
+                  .ok());
+
+  auto real = Lstat((dir / "private" / "state-bin").string());
+  EXPECT_EQ(real->uid, kService);
+  EXPECT_EQ(real->Perm(), 0700u);
+  for (const auto& e : fs::directory_iterator(dir / "private" / "state-bin")) {
+    auto info = Lstat(e.path().string());
+    EXPECT_EQ(info->uid, kService) << e.path();
+    EXPECT_EQ(info->gid, kService) << e.path();
+  }
+  EXPECT_EQ(ReadAll(slot.Binary()), FakeAgent("1.2.0"));
+  EXPECT_EQ(ReadAll(slot.Previous()), FakeAgent("1.1.0"));
+}
+
+TEST_F(SlotTest, PreflightRunsOnlyAnExecutableNoOtherAccountMayChange) {
+  const std::string staged = Staged(FakeAgent("1.2.0"));
+  ASSERT_TRUE(Preflight(Context::Background(), staged, "1.2.0").ok());
+  fs::permissions(staged, fs::perms::group_write, fs::perm_options::add);
+  EXPECT_EQ(Preflight(Context::Background(), staged, "1.2.0").Message(),
+            "update: new binary does not run: " + staged + " may be changed by another account");
+  fs::permissions(staged, fs::perms::group_write, fs::perm_options::remove);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(staged.c_str(), 61234, 61234), 0);
+    EXPECT_EQ(Preflight(Context::Background(), staged, "1.2.0").Message(),
+              "update: new binary does not run: " + staged + " may be changed by another account");
+  }
+  const std::string link = slot.Dir + "/.download-link";
+  fs::create_symlink(Staged(FakeAgent("1.2.0")), link);
+  EXPECT_THAT(Preflight(Context::Background(), link, "1.2.0").Message(),
+              HasSubstr("is not a regular file"));
+}
+
 TEST(SlotStateDir, KnowsSlotExecutables) {
   EXPECT_EQ(SlotStateDir("/var/lib/corvane-bin/agent"), "/var/lib/corvane");
   EXPECT_EQ(SlotStateDir("/var/lib/Corvane-BIN/AGENT"), "/var/lib/Corvane");
@@ -112,7 +167,7 @@ TEST_F(SlotTest, InstallUnsignedLeavesOnlyTheNewCopy) {
   WriteExecutable(src / "agent", "new copy");
 
   ASSERT_TRUE(slot.InstallUnsigned((src / "agent").string()).ok());
-  EXPECT_THAT(Entries(), ElementsAre("agent"));
+  EXPECT_THAT(Entries(), UnorderedElementsAre("agent", ".install.lock"));
   EXPECT_EQ(ReadAll(slot.Binary()), "new copy");
   EXPECT_EQ(fs::status(slot.Binary()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_TRUE(IsNotExist(slot.Verify({key.pub}).error()));

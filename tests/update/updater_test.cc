@@ -101,10 +101,13 @@ class UpdaterTest : public HttpsFixture {
     return m;
   }
 
-  // Everything in the slot and the state directory, by name.
+  // Everything in the slot, by name, but the install lock, which holds
+  // nothing.
   std::map<std::string, std::string> Snapshot() {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(slot.Dir)) out["bin/" + e.path().filename().string()] = ReadAll(e);
+    for (const auto& e : fs::directory_iterator(slot.Dir)) {
+      if (e.path().filename() != kLockFile) out["bin/" + e.path().filename().string()] = ReadAll(e);
+    }
     return out;
   }
   State Load() { return LoadState(slot.stateDir).value(); }
@@ -394,19 +397,72 @@ TEST_F(UpdaterTest, AnInstallEndsTheLoopWithARestart) {
 
 // The run of an installed version, from its trial to its confirmation or
 // its rollback.
+TEST_F(UpdaterTest, AFailedInstallLeavesNoTrial) {
+  auto u = MakeUpdater();
+  Publish("1.2.0", FakeAgent("1.2.0"));
+  // The new release record cannot take its name: the swap fails.
+  fs::create_directories(fs::path(slot.Dir) / "agent-release.json.new" / "x");
+  State st;
+  st.LastResult = "up to date";
+  ASSERT_TRUE(st.Save(slot.stateDir).ok());
+  bool installed = true;
+  Error err = u->checkAndInstall(Context::Background(), installed);
+  EXPECT_FALSE(installed);
+  EXPECT_THAT(err.Message(), HasSubstr("agent-release.json.new"));
+  EXPECT_EQ(ReadAll(slot.Binary()), FakeAgent("1.1.0"));
+  st = Load();
+  EXPECT_FALSE(st.trial) << "on trial: " << st.trial->Version;
+  EXPECT_THAT(st.LastResult, StartsWith("install failed: "));
+}
+
+// Two installs of one release (the service's own check and an
+// administrator's `agent update apply`): the second finds it installed and
+// leaves the previous executable alone, so a rollback still has the old one.
+TEST_F(UpdaterTest, InstallsIntoTheSlotOneAtATime) {
+  const std::string exe = FakeAgent("1.2.0");
+  Publish("1.2.0", exe);
+  auto first = MakeUpdater(), second = MakeUpdater();
+  auto a = first->check(Context::Background(), Load());
+  auto b = second->check(Context::Background(), Load());
+  ASSERT_TRUE(a.ok() && *a && b.ok() && *b);
+  ASSERT_TRUE(first->install(Context::Background(), **a).ok());
+  EXPECT_EQ(second->install(Context::Background(), **b).Message(),
+            "update: release 1.2.0 is already installed in " + slot.Dir);
+  EXPECT_EQ(ReadAll(slot.Binary()), exe);
+  EXPECT_EQ(ReadAll(slot.Previous()), FakeAgent("1.1.0"));
+  EXPECT_EQ(Load().trial, (Trial{"1.2.0", "1.1.0", now(), 0}));
+
+  // At the same time: whichever comes second waits for the first.
+  Publish("1.3.0", FakeAgent("1.3.0"));
+  auto c = first->check(Context::Background(), Load());
+  auto d = second->check(Context::Background(), Load());
+  ASSERT_TRUE(c.ok() && *c && d.ok() && *d);
+  Error ec, ed;
+  std::thread t1([&] { ec = first->install(Context::Background(), **c); });
+  std::thread t2([&] { ed = second->install(Context::Background(), **d); });
+  t1.join();
+  t2.join();
+  EXPECT_NE(ec.ok(), ed.ok()) << ec.Message() << " / " << ed.Message();
+  EXPECT_EQ(ReadAll(slot.Binary()), FakeAgent("1.3.0"));
+  EXPECT_EQ(ReadAll(slot.Previous()), exe);
+}
+
 class TrialTest : public UpdaterTest {
  protected:
   void SetUp() override {
     UpdaterTest::SetUp();
-    // 1.2.0 installed over 1.1.0, on trial.
+    PutOnTrial();
+    startCounted = false;
+  }
+  // 1.2.0 installed over the slot's executable, on trial.
+  void PutOnTrial(int starts = 0) {
     Manifest m = MakeManifest("1.2.0", "https://u.example/a", FakeAgent("1.2.0"), now());
     std::string staged = newTempPath(slot.Dir, ".download-");
     WriteExecutable(staged, FakeAgent("1.2.0"));
     ASSERT_TRUE(slot.Install(staged, Signed(devrelease::EncodeManifest(m), key)).ok());
     State st;
-    st.trial = Trial{"1.2.0", "1.1.0", now(), 0};
+    st.trial = Trial{"1.2.0", "1.1.0", now(), starts};
     ASSERT_TRUE(st.Save(slot.stateDir).ok());
-    startCounted = false;
   }
   void TearDown() override {
     startCounted = false;
@@ -493,6 +549,43 @@ TEST_F(TrialTest, NotConnectingWithinFiveMinutesRollsBack) {
   ExpectRolledBack("rolled back 1.2.0");
   EXPECT_THAT(logs.Text(), HasSubstr("updated version did not connect in time: rolling back"));
   EXPECT_THAT(logs.Text(), HasSubstr("window=5m0s"));
+}
+
+// What a kill at each step of a rollback would leave: the version still on
+// trial with the old slot, or the restored slot with the version skipped;
+// never the restored slot with nothing on record, which would install the
+// failing release again at the next check.
+TEST_F(TrialTest, ARollbackIsSafeToKillAtAnyStep) {
+  std::map<std::string, State> seen;
+  std::map<std::string, std::string> running;
+  auto record = [&](std::string_view step) {
+    seen[std::string(step)] = Load();
+    running[std::string(step)] = ReadAll(slot.Binary());
+  };
+  auto check = [&](const std::string& how) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(seen.size(), 2u);
+    const State& before = seen["bad version recorded"];
+    EXPECT_TRUE(before.IsBad("1.2.0", now()));
+    EXPECT_TRUE(before.InTrial("1.2.0"));
+    EXPECT_EQ(running["bad version recorded"], FakeAgent("1.2.0"));
+    const State& after = seen["slot rolled back"];
+    EXPECT_TRUE(after.IsBad("1.2.0", now()));
+    EXPECT_EQ(running["slot rolled back"], FakeAgent("1.1.0"));
+  };
+
+  auto u = MakeUpdater("1.2.0");
+  u->seams.step = record;
+  auto t = u->startTrial(Context::Background()).value();
+  t->watch([] {});
+  check("the trial's window ran out");
+  ExpectRolledBack("rolled back 1.2.0");
+
+  PutOnTrial(3);
+  seen.clear();
+  EXPECT_TRUE(Is(countSlotStart(slot.Binary(), "1.2.0", now(), record), kRestart));
+  check("too many starts");
+  ExpectRolledBack("rolled back 1.2.0 (too many starts)");
 }
 
 TEST_F(TrialTest, TheRunEndingFirstLeavesTheTrial) {
