@@ -105,6 +105,14 @@ TEST_F(UpdateCmdTest, CheckReportsWithoutChangingAnything) {
   // A flag overrides the service's settings.
   r = Run({"check", "-update-channel", "beta"});
   EXPECT_EQ(r.err.Message(), "update: manifest is for another channel: got \"stable\", want \"beta\"");
+
+  // A password in the update URL is never printed.
+  const std::string base = URL("");
+  const std::string withPassword = "https://user:secret@" + base.substr(std::string("https://").size());
+  r = Run({"check", "-update-url", withPassword + "/stable/manifest.json"});
+  ASSERT_TRUE(r.err.ok()) << r.err.Message();
+  EXPECT_THAT(r.out, HasSubstr("channel: stable (https://user:xxxxx@" + base.substr(8) + "/stable/manifest.json)\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("secret")));
 }
 
 TEST_F(UpdateCmdTest, ApplyInstallsIntoTheServicesCopy) {

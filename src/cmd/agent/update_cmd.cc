@@ -102,7 +102,7 @@ Error updateCmd(const Context& ctx, const std::vector<std::string>& args, std::o
   for (const auto& [version, until] : st->Bad) {
     if (now < until) out << fmt::format("skipped: {} failed here, retried after {}\n", version, clock(until));
   }
-  out << fmt::format("channel: {} ({})\n", rc.UpdateChannel, rc.UpdateURL);
+  out << fmt::format("channel: {} ({})\n", rc.UpdateChannel, update::redactURL(rc.UpdateURL));
 
   auto found = u.check(ctx, *st);
   if (!found.ok()) return permissionHint(found.error());
