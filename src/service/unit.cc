@@ -82,14 +82,16 @@ Result<std::string> systemdUnit(const std::string& executable, const std::vector
   for (const auto& a : args) u += " " + systemdQuote(a);
   u += "\nRestart=always\nRestartSec=10\n\n";
   if (!user.empty()) {
-    u += "# Least privilege: an unprivileged account, /var/lib/corvane is its only\n# writable directory.\n";
+    u += "# Least privilege: an unprivileged account, /var/lib/corvane and its own\n"
+         "# copy of the agent in /var/lib/corvane-bin (to update) are all it may write.\n";
     u += "User=" + user + "\n";
   } else {
     u += "# Least privilege: systemd creates an unprivileged user for each run, gives it\n"
-         "# /var/lib/corvane and nothing else writable.\nDynamicUser=yes\n";
+         "# /var/lib/corvane and its own copy of the agent in /var/lib/corvane-bin (to\n"
+         "# update), nothing else writable.\nDynamicUser=yes\n";
   }
   for (const char* line :
-       {"StateDirectory=corvane", "StateDirectoryMode=0700", "ConfigurationDirectory=corvane", "UMask=0077",
+       {"StateDirectory=corvane corvane-bin", "StateDirectoryMode=0700", "ConfigurationDirectory=corvane", "UMask=0077",
         "NoNewPrivileges=yes", "CapabilityBoundingSet=", "AmbientCapabilities=", "ProtectSystem=strict",
         "ProtectHome=yes", "PrivateTmp=yes", "PrivateDevices=yes", "ProtectKernelTunables=yes",
         "ProtectKernelModules=yes", "ProtectKernelLogs=yes", "ProtectControlGroups=yes", "ProtectClock=yes",

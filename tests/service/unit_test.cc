@@ -31,9 +31,10 @@ Restart=always
 RestartSec=10
 
 # Least privilege: systemd creates an unprivileged user for each run, gives it
-# /var/lib/corvane and nothing else writable.
+# /var/lib/corvane and its own copy of the agent in /var/lib/corvane-bin (to
+# update), nothing else writable.
 DynamicUser=yes
-StateDirectory=corvane
+StateDirectory=corvane corvane-bin
 StateDirectoryMode=0700
 ConfigurationDirectory=corvane
 UMask=0077
@@ -75,8 +76,9 @@ TEST(SystemdUnit, ANamedUserAndValuesThatSystemdWouldExpand) {
   ASSERT_TRUE(unit.ok()) << unit.error().Message();
   EXPECT_THAT(*unit, HasSubstr("\nExecStart=/opt/my\\x20agent/agent%%1 \"run\" \"-config\" "
                                "\"/etc/c \\\"x\\\" 50%% $$HOME\\\\n\"\n"));
-  EXPECT_THAT(*unit, HasSubstr("\n# Least privilege: an unprivileged account, /var/lib/corvane is its only\n"
-                               "# writable directory.\nUser=corvane\nStateDirectory=corvane\n"));
+  EXPECT_THAT(*unit, HasSubstr("\n# Least privilege: an unprivileged account, /var/lib/corvane and its own\n"
+                               "# copy of the agent in /var/lib/corvane-bin (to update) are all it may write.\n"
+                               "User=corvane\nStateDirectory=corvane corvane-bin\n"));
   EXPECT_THAT(*unit, ::testing::Not(HasSubstr("DynamicUser")));
   EXPECT_THAT(*unit, ::testing::Not(HasSubstr("SupplementaryGroups")));
   EXPECT_EQ(systemdEscapePath("a\\b c%d$e"), "a\\\\b\\x20c%%d$$e");

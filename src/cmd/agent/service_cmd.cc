@@ -144,17 +144,10 @@ Result<std::string> prepareInstall(const std::set<std::string>& given, const Pat
 Result<std::string> installServiceCopy(const std::string& executable, const std::string& stateDir) {
   update::Slot slot = update::Slot::For(stateDir);
   if (Error e = slot.InstallUnsigned(executable)) return Errorf("copy the agent into {}: {}", slot.Dir, e);
-  // The unit runs the copy as a user systemd makes for each run, so on Linux
-  // the slot stays root's but readable and executable by everyone: nobody
-  // but root can change what the service runs.
-  if (platform::kBuildOS == std::string_view("linux")) {
-    std::error_code ec;
-    const auto readExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(slot.Dir, readExec, ec);
-    if (!ec) fs::permissions(slot.Binary(), readExec, ec);
-    if (ec) return Errorf("copy the agent into {}: {}", slot.Dir, Error::New(ec.message()));
-  }
+  // On Linux the unit hands the slot to the service's account with the
+  // state directory (a second StateDirectory), so that the service can
+  // update itself there; until its first start both stay root's.
+
   // A trial left from an earlier installation would judge this copy.
   if (auto st = update::LoadState(slot.stateDir); st.ok() && st->trial) {
     st->trial.reset();
