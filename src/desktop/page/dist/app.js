@@ -593,7 +593,7 @@
     { label: "limits.preset_nights", grid: () => makeGrid((_, h2) => h2 >= 22 || h2 < 7) }
   ];
 
-  // src/main.ts
+  // src/state.ts
   var state = {
     payload: null,
     fromEvent: false,
@@ -614,8 +614,6 @@
       // the dialog's text while it is open
     }
   };
-  var stroke = null;
-  var strokeMoved = false;
   var catalogs2 = /* @__PURE__ */ new Map();
   function catalogFor(lang) {
     let c = catalogs2.get(lang);
@@ -654,35 +652,8 @@
     if (r.ok) return okKey === null ? null : { key: okKey, vars: {}, error: false };
     return errorMessage(r.error, r.detail);
   }
-  function apply(p) {
-    if (p === null || p === void 0 || typeof p !== "object" || p.view === void 0 || p.view === null) return;
-    state.payload = p;
-    state.pendingLanguage = null;
-    document.documentElement.lang = p.language;
-    document.title = cat().t("app.title");
-    render();
-  }
-  function askState(b) {
-    b.call("State").then(
-      (p) => {
-        if (!state.fromEvent) apply(p);
-      },
-      () => {
-        if (state.payload === null) setTimeout(() => askState(b), 2e3);
-      }
-    );
-  }
-  var started = false;
-  function start() {
-    const b = bridge();
-    if (started || b === void 0) return;
-    started = true;
-    b.on("state", (p) => {
-      state.fromEvent = true;
-      apply(p);
-    });
-    askState(b);
-  }
+
+  // src/screens.ts
   function offered(pill) {
     switch (pill) {
       case "unpaired":
@@ -708,209 +679,12 @@
     if (m === null) return null;
     return h("p", { class: m.error ? "message error" : "message ok", role: m.error ? "alert" : null }, c.t(m.key, m.vars));
   }
-  var untilPills = /* @__PURE__ */ new Set(["paused", "off_schedule", "data_cap"]);
-  function pillText(c, v) {
-    const time = parseTime(v.until) === null ? "" : c.time(v.until, state.now);
-    if (time !== "" && untilPills.has(v.pill)) return c.t(`pill.${v.pill}_until`, { time });
-    return c.t("pill." + v.pill);
-  }
-  function pillTone(pill) {
-    switch (pill) {
-      case "sharing":
-        return "green";
-      case "paused":
-      case "data_cap":
-        return "amber";
-      case "off_schedule":
-        return "blue";
-      default:
-        return "red";
-    }
-  }
-  function helpLine(c, p) {
-    switch (p.view.pill) {
-      case "not_running":
-      case "not_installed":
-        return c.t("status.not_running_help");
-      case "no_access":
-        return c.t("status.no_access_help", { group: p.controlGroup });
-      case "unpaired":
-        return c.t("status.unpaired_help");
-      case "revoked":
-        return c.t("status.revoked_help");
-      default:
-        return null;
-    }
-  }
-  function locationText(c, v) {
-    const l = v.location;
-    const parts = l === null ? [] : [l.city, l.country, l.isp].filter((s) => s !== "");
-    return parts.length > 0 ? parts.join(" · ") : c.t("status.location_unknown");
-  }
-  function tile(label, value, sub) {
-    return h(
-      "div",
-      { class: "tile" },
-      h("div", { class: "tile-label" }, label),
-      h("div", { class: "tile-value" }, value),
-      sub === null ? null : h("div", { class: "tile-sub" }, sub)
-    );
-  }
-  function runningBlock(c, v) {
-    const since = parseTime(v.connectedSince);
-    const connection = v.connected && since !== null ? c.t("status.connected_for", { duration: c.duration((state.now - since) / 1e3) }) : c.t("status.not_connected");
-    const m = v.monthly;
-    const percent = m.capBytes > 0 ? Math.min(100, m.usedBytes / m.capBytes * 100) : 0;
-    return [
-      h("p", { class: "connection" }, connection),
-      h(
-        "div",
-        { class: "tiles" },
-        tile(c.t("status.tile_today"), c.bytes(v.todayBytes), null),
-        tile(c.t("status.tile_connections"), c.number(v.activeStreams), null),
-        tile(
-          c.t("status.tile_bandwidth"),
-          c.rate(v.rateBytesPerSec),
-          v.maxBytesPerSec > 0 ? c.t("status.bandwidth_of", { cap: c.rate(v.maxBytesPerSec) }) : c.t("status.no_limit")
-        )
-      ),
-      v.edgeTighter ? h("p", { class: "note" }, c.t("status.edge_tighter", { cap: c.rate(v.maxBytesPerSec) })) : null,
-      h(
-        "section",
-        { class: "panel monthly", "aria-labelledby": "monthly-title" },
-        h("h2", { id: "monthly-title" }, c.t("status.monthly")),
-        h(
-          "p",
-          { class: "monthly-used" },
-          m.capBytes > 0 ? c.t("status.monthly_used", { used: c.bytes(m.usedBytes), cap: c.bytes(m.capBytes) }) : c.t("status.monthly_used_nocap", { used: c.bytes(m.usedBytes) })
-        ),
-        h(
-          "div",
-          {
-            class: "progress",
-            role: "progressbar",
-            "aria-labelledby": "monthly-title",
-            "aria-valuemin": 0,
-            "aria-valuemax": 100,
-            "aria-valuenow": Math.round(percent)
-          },
-          h("div", { class: "progress-bar", style: `width: ${percent.toFixed(2)}%` })
-        ),
-        parseTime(m.periodEnd) !== null ? h(
-          "p",
-          { class: "hint" },
-          c.t("status.period", { day: m.resetDay > 0 ? m.resetDay : 1, date: c.date(m.periodEnd) })
-        ) : null
-      )
-    ];
-  }
-  async function statusAction(method, ...args) {
-    const s = state.status;
-    s.busy = true;
-    s.menuOpen = false;
-    s.message = null;
-    render();
-    const r = await call(method, ...args);
-    s.busy = false;
-    s.message = "failure" in r ? failureMessage(r.failure) : resultMessage(r.value, null);
-    render();
-  }
-  var pauseChoices = [
-    ["status.pause_1h", "1h"],
-    ["status.pause_2h", "2h"],
-    ["status.pause_morning", "morning"],
-    ["status.pause_indefinite", "indefinite"]
-  ];
-  function actions(c, p) {
-    const v = p.view;
-    const s = state.status;
-    if (v.paused) {
-      return h(
-        "div",
-        { class: "actions" },
-        h(
-          "button",
-          { type: "button", class: "primary", disabled: s.busy || !v.canControl, onclick: () => void statusAction("Resume") },
-          c.t("status.resume")
-        )
-      );
-    }
-    const disabled = s.busy || !v.canControl || v.agent !== "running";
-    const open = s.menuOpen && !disabled;
-    return h(
-      "div",
-      { class: "actions menu-wrap" },
-      h(
-        "button",
-        {
-          type: "button",
-          id: "pause-button",
-          class: "primary",
-          "aria-haspopup": "menu",
-          "aria-expanded": open ? "true" : "false",
-          "aria-controls": open ? "pause-menu" : null,
-          disabled,
-          onclick: () => {
-            s.menuOpen = !s.menuOpen;
-            render();
-            if (s.menuOpen) document.querySelector("#pause-menu [role=menuitem]")?.focus();
-          }
-        },
-        c.t("status.pause"),
-        h("span", { class: "caret", "aria-hidden": "true" }, " ▾")
-      ),
-      open ? h(
-        "div",
-        { id: "pause-menu", class: "menu", role: "menu", "aria-labelledby": "pause-menu-title" },
-        h("div", { id: "pause-menu-title", class: "menu-title" }, c.t("status.pause_menu")),
-        pauseChoices.map(
-          ([key, choice]) => h(
-            "button",
-            { type: "button", role: "menuitem", onclick: () => void statusAction("Pause", choice) },
-            c.t(key)
-          )
-        )
-      ) : null
-    );
-  }
-  function statusScreen(c, p) {
-    const v = p.view;
-    const help = helpLine(c, p);
-    return h(
-      "div",
-      { class: "screen", "data-key": "status" },
-      h("p", { class: `pill tone-${pillTone(v.pill)}`, role: "status" }, h("span", { class: "dot", "aria-hidden": "true" }), pillText(c, v)),
-      help === null ? null : h("p", { class: "help" }, help),
-      h(
-        "dl",
-        { class: "panel facts" },
-        h(
-          "div",
-          { class: "fact" },
-          h("dt", null, p.hostname !== "" ? p.hostname : c.t("status.device")),
-          h("dd", null, v.deviceId !== "" ? v.deviceId : c.t("status.device_unknown"))
-        ),
-        h("div", { class: "fact" }, h("dt", null, c.t("status.location")), h("dd", null, locationText(c, v)))
-      ),
-      v.agent === "running" ? runningBlock(c, v) : null,
-      actions(c, p),
-      p.hasPortal ? h(
-        "p",
-        { class: "portal" },
-        h(
-          "a",
-          {
-            href: "#",
-            onclick: (e) => {
-              e.preventDefault();
-              void call("OpenPortal");
-            }
-          },
-          c.t("status.portal_link")
-        )
-      ) : null,
-      messageLine(state.status.message, c)
-    );
+
+  // src/limits.ts
+  var stroke = null;
+  var strokeMoved = false;
+  function endStroke() {
+    stroke = null;
   }
   var bandwidthSteps = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1e3];
   var maxCapGB = 1e6;
@@ -1222,6 +996,8 @@
       messageLine(l.message, c)
     );
   }
+
+  // src/pairing.ts
   var pairSuccessDelayMs = 1500;
   function cleanCode(code) {
     return code.replace(/[\s-]/g, "").toUpperCase();
@@ -1388,6 +1164,245 @@
       )
     );
   }
+
+  // src/payloads.ts
+  function apply(p) {
+    if (p === null || p === void 0 || typeof p !== "object" || p.view === void 0 || p.view === null) return;
+    state.payload = p;
+    state.pendingLanguage = null;
+    document.documentElement.lang = p.language;
+    document.title = cat().t("app.title");
+    render();
+  }
+  function askState(b) {
+    b.call("State").then(
+      (p) => {
+        if (!state.fromEvent) apply(p);
+      },
+      () => {
+        if (state.payload === null) setTimeout(() => askState(b), 2e3);
+      }
+    );
+  }
+  var started = false;
+  function start() {
+    const b = bridge();
+    if (started || b === void 0) return;
+    started = true;
+    b.on("state", (p) => {
+      state.fromEvent = true;
+      apply(p);
+    });
+    askState(b);
+  }
+
+  // src/status.ts
+  var untilPills = /* @__PURE__ */ new Set(["paused", "off_schedule", "data_cap"]);
+  function pillText(c, v) {
+    const time = parseTime(v.until) === null ? "" : c.time(v.until, state.now);
+    if (time !== "" && untilPills.has(v.pill)) return c.t(`pill.${v.pill}_until`, { time });
+    return c.t("pill." + v.pill);
+  }
+  function pillTone(pill) {
+    switch (pill) {
+      case "sharing":
+        return "green";
+      case "paused":
+      case "data_cap":
+        return "amber";
+      case "off_schedule":
+        return "blue";
+      default:
+        return "red";
+    }
+  }
+  function helpLine(c, p) {
+    switch (p.view.pill) {
+      case "not_running":
+      case "not_installed":
+        return c.t("status.not_running_help");
+      case "no_access":
+        return c.t("status.no_access_help", { group: p.controlGroup });
+      case "unpaired":
+        return c.t("status.unpaired_help");
+      case "revoked":
+        return c.t("status.revoked_help");
+      default:
+        return null;
+    }
+  }
+  function locationText(c, v) {
+    const l = v.location;
+    const parts = l === null ? [] : [l.city, l.country, l.isp].filter((s) => s !== "");
+    return parts.length > 0 ? parts.join(" · ") : c.t("status.location_unknown");
+  }
+  function tile(label, value, sub) {
+    return h(
+      "div",
+      { class: "tile" },
+      h("div", { class: "tile-label" }, label),
+      h("div", { class: "tile-value" }, value),
+      sub === null ? null : h("div", { class: "tile-sub" }, sub)
+    );
+  }
+  function runningBlock(c, v) {
+    const since = parseTime(v.connectedSince);
+    const connection = v.connected && since !== null ? c.t("status.connected_for", { duration: c.duration((state.now - since) / 1e3) }) : c.t("status.not_connected");
+    const m = v.monthly;
+    const percent = m.capBytes > 0 ? Math.min(100, m.usedBytes / m.capBytes * 100) : 0;
+    return [
+      h("p", { class: "connection" }, connection),
+      h(
+        "div",
+        { class: "tiles" },
+        tile(c.t("status.tile_today"), c.bytes(v.todayBytes), null),
+        tile(c.t("status.tile_connections"), c.number(v.activeStreams), null),
+        tile(
+          c.t("status.tile_bandwidth"),
+          c.rate(v.rateBytesPerSec),
+          v.maxBytesPerSec > 0 ? c.t("status.bandwidth_of", { cap: c.rate(v.maxBytesPerSec) }) : c.t("status.no_limit")
+        )
+      ),
+      v.edgeTighter ? h("p", { class: "note" }, c.t("status.edge_tighter", { cap: c.rate(v.maxBytesPerSec) })) : null,
+      h(
+        "section",
+        { class: "panel monthly", "aria-labelledby": "monthly-title" },
+        h("h2", { id: "monthly-title" }, c.t("status.monthly")),
+        h(
+          "p",
+          { class: "monthly-used" },
+          m.capBytes > 0 ? c.t("status.monthly_used", { used: c.bytes(m.usedBytes), cap: c.bytes(m.capBytes) }) : c.t("status.monthly_used_nocap", { used: c.bytes(m.usedBytes) })
+        ),
+        h(
+          "div",
+          {
+            class: "progress",
+            role: "progressbar",
+            "aria-labelledby": "monthly-title",
+            "aria-valuemin": 0,
+            "aria-valuemax": 100,
+            "aria-valuenow": Math.round(percent)
+          },
+          h("div", { class: "progress-bar", style: `width: ${percent.toFixed(2)}%` })
+        ),
+        parseTime(m.periodEnd) !== null ? h(
+          "p",
+          { class: "hint" },
+          c.t("status.period", { day: m.resetDay > 0 ? m.resetDay : 1, date: c.date(m.periodEnd) })
+        ) : null
+      )
+    ];
+  }
+  async function statusAction(method, ...args) {
+    const s = state.status;
+    s.busy = true;
+    s.menuOpen = false;
+    s.message = null;
+    render();
+    const r = await call(method, ...args);
+    s.busy = false;
+    s.message = "failure" in r ? failureMessage(r.failure) : resultMessage(r.value, null);
+    render();
+  }
+  var pauseChoices = [
+    ["status.pause_1h", "1h"],
+    ["status.pause_2h", "2h"],
+    ["status.pause_morning", "morning"],
+    ["status.pause_indefinite", "indefinite"]
+  ];
+  function actions(c, p) {
+    const v = p.view;
+    const s = state.status;
+    if (v.paused) {
+      return h(
+        "div",
+        { class: "actions" },
+        h(
+          "button",
+          { type: "button", class: "primary", disabled: s.busy || !v.canControl, onclick: () => void statusAction("Resume") },
+          c.t("status.resume")
+        )
+      );
+    }
+    const disabled = s.busy || !v.canControl || v.agent !== "running";
+    const open = s.menuOpen && !disabled;
+    return h(
+      "div",
+      { class: "actions menu-wrap" },
+      h(
+        "button",
+        {
+          type: "button",
+          id: "pause-button",
+          class: "primary",
+          "aria-haspopup": "menu",
+          "aria-expanded": open ? "true" : "false",
+          "aria-controls": open ? "pause-menu" : null,
+          disabled,
+          onclick: () => {
+            s.menuOpen = !s.menuOpen;
+            render();
+            if (s.menuOpen) document.querySelector("#pause-menu [role=menuitem]")?.focus();
+          }
+        },
+        c.t("status.pause"),
+        h("span", { class: "caret", "aria-hidden": "true" }, " ▾")
+      ),
+      open ? h(
+        "div",
+        { id: "pause-menu", class: "menu", role: "menu", "aria-labelledby": "pause-menu-title" },
+        h("div", { id: "pause-menu-title", class: "menu-title" }, c.t("status.pause_menu")),
+        pauseChoices.map(
+          ([key, choice]) => h(
+            "button",
+            { type: "button", role: "menuitem", onclick: () => void statusAction("Pause", choice) },
+            c.t(key)
+          )
+        )
+      ) : null
+    );
+  }
+  function statusScreen(c, p) {
+    const v = p.view;
+    const help = helpLine(c, p);
+    return h(
+      "div",
+      { class: "screen", "data-key": "status" },
+      h("p", { class: `pill tone-${pillTone(v.pill)}`, role: "status" }, h("span", { class: "dot", "aria-hidden": "true" }), pillText(c, v)),
+      help === null ? null : h("p", { class: "help" }, help),
+      h(
+        "dl",
+        { class: "panel facts" },
+        h(
+          "div",
+          { class: "fact" },
+          h("dt", null, p.hostname !== "" ? p.hostname : c.t("status.device")),
+          h("dd", null, v.deviceId !== "" ? v.deviceId : c.t("status.device_unknown"))
+        ),
+        h("div", { class: "fact" }, h("dt", null, c.t("status.location")), h("dd", null, locationText(c, v)))
+      ),
+      v.agent === "running" ? runningBlock(c, v) : null,
+      actions(c, p),
+      p.hasPortal ? h(
+        "p",
+        { class: "portal" },
+        h(
+          "a",
+          {
+            href: "#",
+            onclick: (e) => {
+              e.preventDefault();
+              void call("OpenPortal");
+            }
+          },
+          c.t("status.portal_link")
+        )
+      ) : null,
+      messageLine(state.status.message, c)
+    );
+  }
+
+  // src/main.ts
   async function setLanguage(tag) {
     state.pendingLanguage = tag;
     render();
@@ -1515,9 +1530,7 @@
       state.status.menuOpen = false;
       render();
     });
-    window.addEventListener("pointerup", () => {
-      stroke = null;
-    });
+    window.addEventListener("pointerup", endStroke);
     setInterval(() => {
       state.now = Date.now();
       start();
