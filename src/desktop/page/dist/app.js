@@ -770,7 +770,9 @@
     const head = h(
       "tr",
       null,
-      h("th", { scope: "col" }),
+      // The fixed layout takes its column widths from this first row: the
+      // corner cell sets the day column's.
+      h("th", { scope: "col", class: "day" }),
       Array.from({ length: hours }, (_, hr) => h("th", { scope: "col", class: "hour" }, hr % 3 === 0 ? String(hr) : ""))
     );
     const rows = Array.from({ length: days }, (_, d) => {

@@ -441,6 +441,29 @@ describe('limits screen', () => {
     await expectAttr(cell(page, 6, 23), 'aria-label', 'CN 23:00, có chia sẻ');
   });
 
+  test("day labels show whole at the window's minimum width, in both languages", async (t) => {
+    const { page, fake } = await openLimits(t);
+    // The window cannot be made narrower than this (the shell's minimum).
+    await page.setViewportSize({ width: 420, height: 560 });
+    for (const [p, want] of [
+      [payload(), ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun']],
+      [vi(), ['Thứ 2', 'Thứ 3', 'Thứ 4', 'Thứ 5', 'Thứ 6', 'Thứ 7', 'CN']],
+    ]) {
+      await fake.emit(p);
+      await expectTexts(page.locator('.grid tbody th.day'), want);
+      const labels = await page.locator('.grid tbody th.day').evaluateAll((els) =>
+        els.map((el) => {
+          const text = document.createRange();
+          text.selectNodeContents(el);
+          const box = el.getBoundingClientRect();
+          const words = text.getBoundingClientRect();
+          return { text: el.textContent, fits: words.width <= box.width && words.height <= box.height + 0.5, width: box.width };
+        }),
+      );
+      for (const l of labels) assert.ok(l.fits && l.width >= 40, `${l.text} shows whole (${l.width}px)`);
+    }
+  });
+
   const presetCases = [
     ['Always', grid(() => true), '168 hours a week'],
     ['Evenings and weekends', evenings, '78 hours a week'],
