@@ -934,10 +934,12 @@
         ),
         h("p", { class: "hint" }, c.t("limits.monthly_cap_hint"))
       ),
+      // A heading, not a fieldset's legend: WebKitGTK draws a legend across
+      // the panel's top border whatever the style says.
       h(
-        "fieldset",
-        { class: "panel schedule" },
-        h("legend", null, c.t("limits.schedule")),
+        "section",
+        { class: "panel schedule", "aria-labelledby": "schedule-title" },
+        h("h2", { id: "schedule-title" }, c.t("limits.schedule")),
         h("p", { class: "hint" }, c.t("limits.schedule_hint")),
         h(
           "div",

@@ -441,6 +441,17 @@ describe('limits screen', () => {
     await expectAttr(cell(page, 6, 23), 'aria-label', 'CN 23:00, có chia sẻ');
   });
 
+  test('the schedule heading sits inside its panel, below the top border', async (t) => {
+    const { page } = await openLimits(t);
+    const heading = page.getByRole('heading', { name: 'Sharing schedule' });
+    const [h, panel] = await Promise.all([heading.boundingBox(), page.locator('.schedule').boundingBox()]);
+    assert.ok(h.y >= panel.y + 8, `heading top ${h.y} inside the panel from ${panel.y}`);
+    // A legend would be drawn across the border by WebKitGTK, whatever the
+    // style says; an ordinary heading is not.
+    assert.equal(await page.locator('.schedule legend').count(), 0);
+    assert.equal(await page.getByRole('region', { name: 'Sharing schedule' }).count(), 1);
+  });
+
   test("day labels show whole at the window's minimum width, in both languages", async (t) => {
     const { page, fake } = await openLimits(t);
     // The window cannot be made narrower than this (the shell's minimum).
