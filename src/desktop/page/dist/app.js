@@ -1038,6 +1038,18 @@
     }
     render();
   }
+  function unwrapLines(text) {
+    const out = [];
+    for (const line of text.split("\n")) {
+      const prev = out.length > 0 ? out[out.length - 1] : "";
+      if (prev.trim() !== "" && line.trim() !== "" && !line.startsWith("- ")) {
+        out[out.length - 1] = prev.trimEnd() + " " + line.trim();
+      } else {
+        out.push(line);
+      }
+    }
+    return out.join("\n");
+  }
   async function openConsent() {
     const r = await call("ConsentText");
     if ("failure" in r) {
@@ -1045,7 +1057,7 @@
       render();
       return;
     }
-    state.pairing.consent = String(r.value);
+    state.pairing.consent = unwrapLines(String(r.value));
     render();
     document.getElementById("consent-close")?.focus();
   }

@@ -49,6 +49,23 @@ async function pair(): Promise<void> {
   render();
 }
 
+// The consent text comes wrapped at about 70 characters for a terminal; the
+// dialog is narrower and wraps it again. Its own breaks inside a paragraph or
+// a list item go (a line indented to continue an item too), so the dialog
+// alone wraps; blank lines and the lines that start an item ("- ") stay.
+export function unwrapLines(text: string): string {
+  const out: string[] = [];
+  for (const line of text.split('\n')) {
+    const prev = out.length > 0 ? out[out.length - 1] : '';
+    if (prev.trim() !== '' && line.trim() !== '' && !line.startsWith('- ')) {
+      out[out.length - 1] = prev.trimEnd() + ' ' + line.trim();
+    } else {
+      out.push(line);
+    }
+  }
+  return out.join('\n');
+}
+
 async function openConsent(): Promise<void> {
   const r = await call<string>('ConsentText');
   if ('failure' in r) {
@@ -56,7 +73,7 @@ async function openConsent(): Promise<void> {
     render();
     return;
   }
-  state.pairing.consent = String(r.value);
+  state.pairing.consent = unwrapLines(String(r.value));
   render();
   document.getElementById('consent-close')?.focus();
 }

@@ -2,7 +2,7 @@
 // the payloads the shell sends and what it calls for the owner's actions.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -645,7 +645,7 @@ describe('pairing screen', () => {
     const dialog = page.getByRole('dialog', { name: 'Before you pair' });
     await dialog.waitFor();
     await expectAttr(dialog, 'aria-modal', 'true');
-    assert.equal(await dialog.locator('pre').textContent(), 'Full consent.\n  Second line, indented.');
+    assert.equal(await dialog.locator('pre').textContent(), 'Full consent. Second line, indented.');
     assert.equal(await page.locator('.app').getAttribute('inert'), '', 'the page behind is inert');
     await dialog.getByRole('button', { name: 'Close' }).click();
     await until(async () => (await page.getByRole('dialog').count()) === 0, 'the dialog to close');
@@ -655,6 +655,30 @@ describe('pairing screen', () => {
     await until(async () => (await page.getByRole('dialog').count()) === 0, 'Escape to close the dialog');
     assert.equal(await page.locator('.app').getAttribute('inert'), null);
   });
+});
+
+describe('consent text', () => {
+  const consentDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'control', 'consent');
+  for (const lang of ['en', 'vi']) {
+    test(`the dialog alone wraps the ${lang} text`, async (t) => {
+      const text = readFileSync(join(consentDir, `agent-v1.${lang}.txt`), 'utf8');
+      const { page, fake } = await open(t, { state: payload(stoppedView('unpaired'), { language: lang }) });
+      await fake.script('ConsentText', { value: text });
+      await page.locator('#consent-link').click();
+      const pre = page.getByRole('dialog').locator('pre');
+      await pre.waitFor();
+      const shown = await pre.textContent();
+      // Every line is a title, a heading, a paragraph or a whole list item.
+      const lines = shown.trimEnd().split('\n');
+      const paragraphs = text.trimEnd().split('\n\n').length;
+      assert.equal(lines.filter((l) => l === '').length, paragraphs - 1, 'blank lines stay');
+      for (const l of lines) assert.ok(!l.startsWith(' '), `no continuation line: ${JSON.stringify(l)}`);
+      assert.equal(shown.replace(/\s+/g, ' '), text.replace(/\s+/g, ' '), 'no word lost');
+      assert.ok(lines.some((l) => l.length > 120), 'paragraphs are one line each');
+      const box = await pre.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth }));
+      assert.ok(box.scroll <= box.client, 'nothing runs off to the side');
+    });
+  }
 });
 
 describe('language', () => {
