@@ -441,6 +441,12 @@
       }
       return f.format(n);
     }
+    // A number as the owner types it into a field: every digit it has, no
+    // grouping, the language's decimal separator (1,5 in Vietnamese).
+    decimal(n) {
+      const sep = new Intl.NumberFormat(this.locale).formatToParts(1.5).find((p) => p.type === "decimal")?.value;
+      return String(n).replace(".", sep ?? ".");
+    }
     bytes(n) {
       const units = ["B", "kB", "MB", "GB", "TB"];
       let v = n;
@@ -693,7 +699,7 @@
     return {
       maxMbps: l.maxMbps,
       startMbps: l.maxMbps,
-      capText: String(l.monthlyGB),
+      capText: cat().decimal(l.monthlyGB),
       resetDay: l.resetDay >= 1 && l.resetDay <= 28 ? l.resetDay : 1,
       grid: copyGrid(l.grid)
     };
@@ -724,6 +730,7 @@
   }
   function parseCap(text) {
     const t = text.trim().replace(",", ".");
+    if (t === "") return 0;
     if (!/^\+?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(t)) return NaN;
     const n = Number(t);
     return Number.isFinite(n) && n >= 0 && n <= maxCapGB ? n : NaN;

@@ -5,7 +5,7 @@ import { h, type VNode } from './dom';
 import { copyGrid, countOn, days, hours, presets } from './grid';
 import { render } from './main';
 import { messageLine } from './screens';
-import { call, failureMessage, resultMessage, state, type LimitsForm, type Stroke } from './state';
+import { call, cat, failureMessage, resultMessage, state, type LimitsForm, type Stroke } from './state';
 import type { LimitsInput, Payload, Result, View } from './types';
 
 // The painting stroke of the grid editor, and whether the click that ends a
@@ -26,7 +26,7 @@ function formFromView(v: View): LimitsForm {
   return {
     maxMbps: l.maxMbps,
     startMbps: l.maxMbps,
-    capText: String(l.monthlyGB),
+    capText: cat().decimal(l.monthlyGB),
     resetDay: l.resetDay >= 1 && l.resetDay <= 28 ? l.resetDay : 1,
     grid: copyGrid(l.grid),
   };
@@ -64,9 +64,10 @@ function bandwidthText(c: Catalog, mbps: number): string {
 }
 
 // The cap as the owner typed it, with a decimal comma allowed; NaN when it is
-// not a number from 0 to the maximum.
+// not a number from 0 to the maximum. An empty field is no cap, as 0 is.
 export function parseCap(text: string): number {
   const t = text.trim().replace(',', '.');
+  if (t === '') return 0;
   if (!/^\+?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(t)) return NaN;
   const n = Number(t);
   return Number.isFinite(n) && n >= 0 && n <= maxCapGB ? n : NaN;

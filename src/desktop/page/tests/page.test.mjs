@@ -355,7 +355,8 @@ describe('limits screen', () => {
     ['0', 0],
     ['-1', null],
     ['abc', null],
-    ['', null],
+    ['', 0],
+    ['  ', 0],
     ['1000000.5', null],
     ['1,5,0', null],
   ];
@@ -372,6 +373,19 @@ describe('limits screen', () => {
       }
     });
   }
+
+  test('the cap is shown with the language decimal separator and sent as it was', async (t) => {
+    const v = view({ limits: { monthlyGB: 1.5 } });
+    const { page, fake } = await open(t, { state: vi(v) });
+    await page.getByRole('tab', { name: 'Giới hạn và lịch' }).click();
+    const cap = page.getByLabel('Hạn mức dữ liệu hằng tháng');
+    assert.equal(await cap.inputValue(), '1,5');
+    await page.getByLabel('Bắt đầu đếm lại vào ngày').selectOption('3');
+    await page.getByRole('button', { name: 'Lưu' }).click();
+    assert.equal((await fake.nextCall('SaveLimits'))[0].monthlyGB, 1.5);
+    await fake.emit(payload(v));
+    await until(async () => (await page.getByLabel('Monthly data cap').inputValue()) === '1.5', 'the English form');
+  });
 
   test('the cap error formats its maximum in Vietnamese', async (t) => {
     const { page, fake } = await open(t, { state: vi() });
