@@ -1009,7 +1009,6 @@
   }
 
   // src/pairing.ts
-  var pairSuccessDelayMs = 1500;
   function cleanCode(code) {
     return code.replace(/[\s-]/g, "").toUpperCase();
   }
@@ -1030,9 +1029,10 @@
     if ("failure" in r) {
       s.message = failureMessage(r.failure);
     } else if (r.value.ok) {
-      s.message = { key: "pairing.success", vars: { device: r.value.deviceId ?? "" }, error: false };
+      const waiting = state.payload !== null && offered(state.payload.view.pill).includes("pairing");
+      state.status.message = { key: "pairing.success", vars: { device: r.value.deviceId ?? "" }, error: false, keep: waiting };
       s.code = "";
-      setTimeout(() => choose("status"), pairSuccessDelayMs);
+      choose("status");
     } else if (r.value.error === "invalid_code") {
       s.codeError = true;
     } else if (r.value.error === "consent_required") {
@@ -1189,8 +1189,15 @@
   }
 
   // src/payloads.ts
+  function forgetMessages() {
+    for (const screen of [state.status, state.limits, state.pairing]) {
+      if (screen.message?.keep === true) screen.message = { ...screen.message, keep: false };
+      else screen.message = null;
+    }
+  }
   function apply(p) {
     if (p === null || p === void 0 || typeof p !== "object" || p.view === void 0 || p.view === null) return;
+    if (state.payload !== null && state.payload.view.agent !== p.view.agent) forgetMessages();
     state.payload = p;
     state.pendingLanguage = null;
     document.documentElement.lang = p.language;

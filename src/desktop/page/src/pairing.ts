@@ -2,11 +2,9 @@
 import type { Catalog } from './catalog';
 import { h, type VNode } from './dom';
 import { render } from './main';
-import { choose, messageLine } from './screens';
+import { choose, messageLine, offered } from './screens';
 import { call, errorMessage, failureMessage, state } from './state';
 import type { PairResult } from './types';
-
-const pairSuccessDelayMs = 1500;
 
 // The code as sent: without white space and dashes, upper case.
 export function cleanCode(code: string): string {
@@ -30,9 +28,12 @@ async function pair(): Promise<void> {
   if ('failure' in r) {
     s.message = failureMessage(r.failure);
   } else if (r.value.ok) {
-    s.message = { key: 'pairing.success', vars: { device: r.value.deviceId ?? '' }, error: false };
+    // The pairing screen goes as the agent starts sharing: the owner reads
+    // the news on the status screen, through the change it announces.
+    const waiting = state.payload !== null && offered(state.payload.view.pill).includes('pairing');
+    state.status.message = { key: 'pairing.success', vars: { device: r.value.deviceId ?? '' }, error: false, keep: waiting };
     s.code = '';
-    setTimeout(() => choose('status'), pairSuccessDelayMs);
+    choose('status');
   } else if (r.value.error === 'invalid_code') {
     s.codeError = true;
   } else if (r.value.error === 'consent_required') {

@@ -3,8 +3,18 @@ import { bridge, cat, state } from './state';
 import { render } from './main';
 import type { CorvaneBridge, Payload } from './types';
 
+// A message is about the agent's state it was given in: when that state
+// changes, it goes (a note made to outlive the change stays for that one).
+function forgetMessages(): void {
+  for (const screen of [state.status, state.limits, state.pairing]) {
+    if (screen.message?.keep === true) screen.message = { ...screen.message, keep: false };
+    else screen.message = null;
+  }
+}
+
 export function apply(p: Payload | null | undefined): void {
   if (p === null || p === undefined || typeof p !== 'object' || p.view === undefined || p.view === null) return;
+  if (state.payload !== null && state.payload.view.agent !== p.view.agent) forgetMessages();
   state.payload = p;
   state.pendingLanguage = null;
   document.documentElement.lang = p.language;

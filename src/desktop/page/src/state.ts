@@ -10,6 +10,9 @@ export interface Message {
   key: string;
   vars: Vars;
   error: boolean;
+  // Outlives one change of the agent's state: a note about the change that
+  // is on its way (a pairing that made the agent start sharing).
+  keep?: boolean;
 }
 
 export interface LimitsForm {

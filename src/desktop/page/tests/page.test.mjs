@@ -636,7 +636,7 @@ describe('pairing screen', () => {
     await expectText(page.locator('.message'), 'Bạn đã thử quá nhiều lần. Hãy thử lại sau 1.200 giây.');
   });
 
-  test('success shows the device, clears the field and moves to status after 1.5 s', async (t) => {
+  test('success moves to status at once, with the device as a note that lasts through the start of sharing', async (t) => {
     const { page, fake } = await openPairing(t);
     await fake.script('Pair', { hold: true });
     await codeField(page).fill('abcd-2345');
@@ -645,11 +645,37 @@ describe('pairing screen', () => {
     await fake.nextCall('Pair');
     await expectText(page.locator('form .primary'), 'Pairing…');
     await fake.release('Pair', { ok: true, deviceId: 'dev-77aa' });
-    await expectText(page.locator('.message'), 'Paired. Device dev-77aa starts sharing within a minute.');
-    assert.equal(await codeField(page).inputValue(), '');
-    await expectText(page.getByRole('tab', { selected: true }), 'Pairing');
-    await page.clock.runFor(1500);
+    const note = 'Paired. Device dev-77aa starts sharing within a minute.';
     await expectText(page.getByRole('tab', { selected: true }), 'Status');
+    await expectText(page.locator('.message'), note);
+    // The agent takes the new identity and starts: the note stays for that.
+    await fake.emit(payload(view({ deviceId: 'dev-77aa', pill: 'disconnected', connected: false })));
+    await expectText(page.locator('.message'), note);
+    await fake.emit(payload(view({ deviceId: 'dev-77aa' })));
+    await expectText(page.locator('.message'), note);
+    // Later changes are not about it: it goes, and does not come back with
+    // the pairing screen.
+    await fake.emit(payload(stoppedView('not_running')));
+    await until(async () => (await page.locator('.message').count()) === 0, 'the note to go');
+    await fake.emit(payload(stoppedView('revoked')));
+    await page.getByRole('tab', { name: 'Pairing' }).click();
+    await expectText(page.getByRole('tab', { selected: true }), 'Pairing');
+    assert.equal(await page.locator('.message').count(), 0);
+    assert.equal(await codeField(page).inputValue(), '');
+  });
+
+  test("a message goes when the agent's state it was about changes", async (t) => {
+    const { page, fake } = await open(t, { state: payload() });
+    await fake.script('Pause', { value: { ok: false, error: 'not_running' } });
+    await page.getByRole('button', { name: 'Pause sharing' }).click();
+    await page.getByRole('menuitem', { name: '1 hour' }).click();
+    await page.getByRole('alert').waitFor();
+    // The same state again keeps it; a stop and a start take it away.
+    await fake.emit(payload());
+    assert.equal(await page.getByRole('alert').count(), 1);
+    await fake.emit(payload(stoppedView('not_running')));
+    await fake.emit(payload());
+    await until(async () => (await page.getByRole('alert').count()) === 0, 'the old message to go');
   });
 
   test('the consent text opens in a modal dialog and closes', async (t) => {
