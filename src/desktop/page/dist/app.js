@@ -36,6 +36,7 @@
     status: {
       device: "This device",
       device_unknown: "No device ID yet",
+      device_last_known: "{device} (last known)",
       location: "Location",
       location_unknown: "Location not known yet",
       connected_for: "Connected for {duration}",
@@ -59,9 +60,12 @@
       portal_link: "Open the partner portal",
       edge_tighter: "The partner portal limits bandwidth to {cap}; the lower limit applies.",
       not_running_help: "Start the agent service, or run the agent in a terminal: agent run",
+      not_installed_help: "No agent is installed on this computer. Install the agent, then pair this device.",
       no_access_help: "Ask an administrator to add your account to the group {group}, then sign out and in again.",
+      no_access_root_help: "The agent's control folder belongs to the group {group}, which no user should join. Ask an administrator to set the agent up again: agent service install",
       unpaired_help: "The agent is running, but this device is not paired yet. Enter a pairing code from the partner portal.",
-      revoked_help: "This device was removed from the partner portal. Pair it again with a new code to keep sharing."
+      revoked_help: "This device was removed from the partner portal. Pair it again with a new code to keep sharing.",
+      limits_error_help: "The agent refused your limits file: {reason}"
     },
     footer: {
       version: "Version {version}",
@@ -75,6 +79,7 @@
       update_check_failed: "Could not check for updates",
       update_install_failed: "The last update could not be installed",
       last_ping: "Last ping {ago}",
+      last_ping_last_known: "Last ping {ago} (last known)",
       last_ping_never: "No ping yet",
       just_now: "just now"
     },
@@ -101,6 +106,8 @@
       inexact: "The current schedule uses minutes; saving rounds it to whole hours.",
       source_file: "These are your own limits, saved from this app.",
       source_config: "These limits come from the agent's configuration.",
+      source_invalid: "Your limits file is invalid, so sharing is paused: {reason}",
+      source_unknown: "Your limits cannot be shown: you are not allowed to read the agent's files.",
       reset_to_config: "Go back to the configured limits",
       cancel: "Cancel",
       save: "Save",
@@ -217,6 +224,7 @@
     status: {
       device: "Thiết bị này",
       device_unknown: "Chưa có mã thiết bị",
+      device_last_known: "{device} (lần cuối được biết)",
       location: "Vị trí",
       location_unknown: "Chưa rõ vị trí",
       connected_for: "Đã kết nối {duration}",
@@ -240,9 +248,12 @@
       portal_link: "Mở cổng đối tác",
       edge_tighter: "Cổng đối tác giới hạn băng thông ở mức {cap}; giới hạn thấp hơn sẽ được áp dụng.",
       not_running_help: "Hãy khởi động dịch vụ agent, hoặc chạy agent trong cửa sổ dòng lệnh: agent run",
+      not_installed_help: "Máy tính này chưa cài agent. Hãy cài agent rồi ghép nối thiết bị này.",
       no_access_help: "Hãy nhờ quản trị viên thêm tài khoản của bạn vào nhóm {group}, sau đó đăng xuất rồi đăng nhập lại.",
+      no_access_root_help: "Thư mục điều khiển của agent thuộc nhóm {group}, nhóm mà không người dùng nào nên tham gia. Hãy nhờ quản trị viên cài đặt lại agent: agent service install",
       unpaired_help: "Agent đang chạy nhưng thiết bị này chưa được ghép nối. Hãy nhập mã ghép nối lấy từ cổng đối tác.",
-      revoked_help: "Thiết bị này đã bị gỡ khỏi cổng đối tác. Hãy ghép nối lại bằng mã mới để tiếp tục chia sẻ."
+      revoked_help: "Thiết bị này đã bị gỡ khỏi cổng đối tác. Hãy ghép nối lại bằng mã mới để tiếp tục chia sẻ.",
+      limits_error_help: "Agent đã từ chối tệp giới hạn của bạn: {reason}"
     },
     footer: {
       version: "Phiên bản {version}",
@@ -256,6 +267,7 @@
       update_check_failed: "Không kiểm tra được bản cập nhật",
       update_install_failed: "Không cài được bản cập nhật gần nhất",
       last_ping: "Lần ping gần nhất: {ago}",
+      last_ping_last_known: "Lần ping gần nhất: {ago} (lần cuối được biết)",
       last_ping_never: "Chưa có lần ping nào",
       just_now: "vừa xong"
     },
@@ -281,6 +293,8 @@
       inexact: "Lịch hiện tại có dùng phút lẻ; khi lưu sẽ được làm tròn thành giờ chẵn.",
       source_file: "Đây là giới hạn riêng của bạn, được lưu từ ứng dụng này.",
       source_config: "Các giới hạn này lấy từ cấu hình của agent.",
+      source_invalid: "Tệp giới hạn của bạn không hợp lệ nên việc chia sẻ đang tạm dừng: {reason}",
+      source_unknown: "Không thể hiển thị giới hạn của bạn: bạn không có quyền đọc các tệp của agent.",
       reset_to_config: "Quay về giới hạn theo cấu hình",
       cancel: "Hủy",
       save: "Lưu",
@@ -644,10 +658,14 @@
       return { failure: e instanceof Error ? e.message : String(e) };
     }
   }
+  function groupOf(p) {
+    if (p === null) return "";
+    return p.view.group !== "" ? p.view.group : p.controlGroup;
+  }
   function errorMessage(code, detail) {
     return {
       key: "errors." + (code !== void 0 && code !== "" ? code : "unknown"),
-      vars: { group: state.payload?.controlGroup ?? "", detail: detail ?? "" },
+      vars: { group: groupOf(state.payload), detail: detail ?? "" },
       error: true
     };
   }
@@ -684,6 +702,238 @@
   function messageLine(m, c) {
     if (m === null) return null;
     return h("p", { class: m.error ? "message error" : "message ok", role: m.error ? "alert" : null }, c.t(m.key, m.vars));
+  }
+
+  // src/status.ts
+  var untilPills = /* @__PURE__ */ new Set(["paused", "off_schedule", "data_cap"]);
+  function pillText(c, v) {
+    const time = parseTime(v.until) === null ? "" : c.time(v.until, state.now);
+    if (time !== "" && untilPills.has(v.pill)) return c.t(`pill.${v.pill}_until`, { time });
+    return c.t("pill." + v.pill);
+  }
+  function pillTone(pill) {
+    switch (pill) {
+      case "sharing":
+        return "green";
+      case "paused":
+      case "data_cap":
+        return "amber";
+      case "off_schedule":
+        return "blue";
+      default:
+        return "red";
+    }
+  }
+  function accessHelp(c, p) {
+    const group = groupOf(p);
+    return c.t(group === "root" ? "status.no_access_root_help" : "status.no_access_help", { group });
+  }
+  function helpLine(c, p) {
+    switch (p.view.pill) {
+      case "not_running":
+        return c.t("status.not_running_help");
+      case "not_installed":
+        return c.t("status.not_installed_help");
+      case "no_access":
+        return accessHelp(c, p);
+      case "limits_error":
+        return p.view.limitsError !== "" ? c.t("status.limits_error_help", { reason: p.view.limitsError }) : null;
+      case "unpaired":
+        return c.t("status.unpaired_help");
+      case "revoked":
+        return c.t("status.revoked_help");
+      default:
+        return null;
+    }
+  }
+  function deviceText(c, v) {
+    if (v.deviceId === "") return c.t("status.device_unknown");
+    return v.lastKnown ? c.t("status.device_last_known", { device: v.deviceId }) : v.deviceId;
+  }
+  function locationText(c, v) {
+    const l = v.location;
+    const parts = l === null ? [] : [l.city, l.country, l.isp].filter((s) => s !== "");
+    return parts.length > 0 ? parts.join(" · ") : c.t("status.location_unknown");
+  }
+  function tile(label, value, sub) {
+    return h(
+      "div",
+      { class: "tile" },
+      h("div", { class: "tile-label" }, label),
+      h("div", { class: "tile-value" }, value),
+      sub === null ? null : h("div", { class: "tile-sub" }, sub)
+    );
+  }
+  function runningBlock(c, v) {
+    const since = parseTime(v.connectedSince);
+    const connection = v.connected && since !== null ? c.t("status.connected_for", { duration: c.duration((state.now - since) / 1e3) }) : c.t("status.not_connected");
+    const m = v.monthly;
+    const percent = m.capBytes > 0 ? Math.min(100, m.usedBytes / m.capBytes * 100) : 0;
+    return [
+      h("p", { class: "connection" }, connection),
+      h(
+        "div",
+        { class: "tiles" },
+        tile(c.t("status.tile_today"), c.bytes(v.todayBytes), null),
+        tile(c.t("status.tile_connections"), c.number(v.activeStreams), null),
+        tile(
+          c.t("status.tile_bandwidth"),
+          c.rate(v.rateBytesPerSec),
+          v.maxBytesPerSec > 0 ? c.t("status.bandwidth_of", { cap: c.rate(v.maxBytesPerSec) }) : c.t("status.no_limit")
+        )
+      ),
+      v.edgeTighter ? h("p", { class: "note" }, c.t("status.edge_tighter", { cap: c.rate(v.maxBytesPerSec) })) : null,
+      h(
+        "section",
+        { class: "panel monthly", "aria-labelledby": "monthly-title" },
+        h("h2", { id: "monthly-title" }, c.t("status.monthly")),
+        h(
+          "p",
+          { class: "monthly-used" },
+          m.capBytes > 0 ? c.t("status.monthly_used", { used: c.bytes(m.usedBytes), cap: c.bytes(m.capBytes) }) : c.t("status.monthly_used_nocap", { used: c.bytes(m.usedBytes) })
+        ),
+        h(
+          "div",
+          {
+            class: "progress",
+            role: "progressbar",
+            "aria-labelledby": "monthly-title",
+            "aria-valuemin": 0,
+            "aria-valuemax": 100,
+            "aria-valuenow": Math.round(percent)
+          },
+          h("div", { class: "progress-bar", style: `width: ${percent.toFixed(2)}%` })
+        ),
+        parseTime(m.periodEnd) !== null ? h(
+          "p",
+          { class: "hint" },
+          c.t("status.period", { day: m.resetDay > 0 ? m.resetDay : 1, date: c.date(m.periodEnd) })
+        ) : null
+      )
+    ];
+  }
+  async function statusAction(method, ...args) {
+    const s = state.status;
+    s.busy = true;
+    s.menuOpen = false;
+    s.message = null;
+    render();
+    const r = await call(method, ...args);
+    s.busy = false;
+    s.message = "failure" in r ? failureMessage(r.failure) : resultMessage(r.value, null);
+    render();
+  }
+  var pauseChoices = [
+    ["status.pause_1h", "1h"],
+    ["status.pause_2h", "2h"],
+    ["status.pause_morning", "morning"],
+    ["status.pause_indefinite", "indefinite"]
+  ];
+  function actions(c, p) {
+    const v = p.view;
+    const s = state.status;
+    if (v.paused) {
+      return h(
+        "div",
+        { class: "actions" },
+        h(
+          "button",
+          { type: "button", class: "primary", disabled: s.busy || !v.canControl, onclick: () => void statusAction("Resume") },
+          c.t("status.resume")
+        )
+      );
+    }
+    const disabled = s.busy || !v.canControl || v.agent !== "running";
+    const open = s.menuOpen && !disabled;
+    return h(
+      "div",
+      { class: "actions menu-wrap" },
+      h(
+        "button",
+        {
+          type: "button",
+          id: "pause-button",
+          class: "primary",
+          "aria-haspopup": "menu",
+          "aria-expanded": open ? "true" : "false",
+          "aria-controls": open ? "pause-menu" : null,
+          disabled,
+          onclick: () => {
+            s.menuOpen = !s.menuOpen;
+            render();
+            if (s.menuOpen) document.querySelector("#pause-menu [role=menuitem]")?.focus();
+          }
+        },
+        c.t("status.pause"),
+        h("span", { class: "caret", "aria-hidden": "true" }, " ▾")
+      ),
+      open ? h(
+        "div",
+        { id: "pause-menu", class: "menu", role: "menu", "aria-labelledby": "pause-menu-title" },
+        h("div", { id: "pause-menu-title", class: "menu-title" }, c.t("status.pause_menu")),
+        pauseChoices.map(
+          ([key, choice]) => h(
+            "button",
+            { type: "button", role: "menuitem", onclick: () => void statusAction("Pause", choice) },
+            c.t(key)
+          )
+        )
+      ) : null
+    );
+  }
+  function statusScreen(c, p) {
+    const v = p.view;
+    const help = helpLine(c, p);
+    return h(
+      "div",
+      { class: "screen", "data-key": "status" },
+      h("p", { class: `pill tone-${pillTone(v.pill)}`, role: "status" }, h("span", { class: "dot", "aria-hidden": "true" }), pillText(c, v)),
+      help === null ? null : h("p", { class: "help" }, help),
+      h(
+        "dl",
+        { class: "panel facts" },
+        h(
+          "div",
+          { class: "fact" },
+          h("dt", null, p.hostname !== "" ? p.hostname : c.t("status.device")),
+          h("dd", null, deviceText(c, v))
+        ),
+        h("div", { class: "fact" }, h("dt", null, c.t("status.location")), h("dd", null, locationText(c, v)))
+      ),
+      v.agent === "running" ? runningBlock(c, v) : null,
+      actions(c, p),
+      // The way back from a refused limits file, where the refusal shows.
+      v.pill === "limits_error" ? h(
+        "p",
+        { class: "reset" },
+        h(
+          "button",
+          {
+            type: "button",
+            class: "link",
+            disabled: state.status.busy || !v.canControl,
+            onclick: () => void statusAction("ResetLimits")
+          },
+          c.t("limits.reset_to_config")
+        )
+      ) : null,
+      p.hasPortal ? h(
+        "p",
+        { class: "portal" },
+        h(
+          "a",
+          {
+            href: "#",
+            onclick: (e) => {
+              e.preventDefault();
+              void call("OpenPortal");
+            }
+          },
+          c.t("status.portal_link")
+        )
+      ) : null,
+      messageLine(state.status.message, c)
+    );
   }
 
   // src/limits.ts
@@ -848,6 +1098,18 @@
       h("tbody", null, rows)
     );
   }
+  function sourceText(c, v) {
+    switch (v.limits.source) {
+      case "file":
+        return c.t("limits.source_file");
+      case "invalid":
+        return c.t("limits.source_invalid", { reason: v.limitsError });
+      case "unknown":
+        return c.t("limits.source_unknown");
+      default:
+        return c.t("limits.source_config");
+    }
+  }
   function limitsScreen(c, p) {
     const v = p.view;
     const l = state.limits;
@@ -856,11 +1118,21 @@
     const locked = !v.canControl;
     const steps = sliderSteps(f);
     const position = Math.max(0, steps.indexOf(f.maxMbps > 0 ? f.maxMbps : 0));
-    const fromFile = v.limits.source === "file";
+    const source = v.limits.source;
+    const resettable = source === "file" || source === "invalid";
+    const sourceLine = h("p", { class: "source" }, sourceText(c, v));
+    if (source === "unknown") {
+      return h(
+        "div",
+        { class: "screen", "data-key": "limits" },
+        sourceLine,
+        locked ? h("p", { class: "help" }, accessHelp(c, p)) : null
+      );
+    }
     return h(
       "div",
       { class: "screen", "data-key": "limits" },
-      h("p", { class: "source" }, c.t(fromFile ? "limits.source_file" : "limits.source_config")),
+      sourceLine,
       h(
         "div",
         { class: "panel form" },
@@ -970,11 +1242,11 @@
         !v.limits.exact && !edited ? h("p", { class: "note" }, c.t("limits.inexact")) : null
       ),
       h("p", { class: "hint" }, c.t("limits.portal_note")),
-      locked ? h("p", { class: "help" }, c.t("status.no_access_help", { group: p.controlGroup })) : null,
+      locked ? h("p", { class: "help" }, accessHelp(c, p)) : null,
       h(
         "div",
         { class: "buttons" },
-        fromFile ? h(
+        resettable ? h(
           "button",
           {
             type: "button",
@@ -1226,212 +1498,6 @@
     askState(b);
   }
 
-  // src/status.ts
-  var untilPills = /* @__PURE__ */ new Set(["paused", "off_schedule", "data_cap"]);
-  function pillText(c, v) {
-    const time = parseTime(v.until) === null ? "" : c.time(v.until, state.now);
-    if (time !== "" && untilPills.has(v.pill)) return c.t(`pill.${v.pill}_until`, { time });
-    return c.t("pill." + v.pill);
-  }
-  function pillTone(pill) {
-    switch (pill) {
-      case "sharing":
-        return "green";
-      case "paused":
-      case "data_cap":
-        return "amber";
-      case "off_schedule":
-        return "blue";
-      default:
-        return "red";
-    }
-  }
-  function helpLine(c, p) {
-    switch (p.view.pill) {
-      case "not_running":
-      case "not_installed":
-        return c.t("status.not_running_help");
-      case "no_access":
-        return c.t("status.no_access_help", { group: p.controlGroup });
-      case "unpaired":
-        return c.t("status.unpaired_help");
-      case "revoked":
-        return c.t("status.revoked_help");
-      default:
-        return null;
-    }
-  }
-  function locationText(c, v) {
-    const l = v.location;
-    const parts = l === null ? [] : [l.city, l.country, l.isp].filter((s) => s !== "");
-    return parts.length > 0 ? parts.join(" · ") : c.t("status.location_unknown");
-  }
-  function tile(label, value, sub) {
-    return h(
-      "div",
-      { class: "tile" },
-      h("div", { class: "tile-label" }, label),
-      h("div", { class: "tile-value" }, value),
-      sub === null ? null : h("div", { class: "tile-sub" }, sub)
-    );
-  }
-  function runningBlock(c, v) {
-    const since = parseTime(v.connectedSince);
-    const connection = v.connected && since !== null ? c.t("status.connected_for", { duration: c.duration((state.now - since) / 1e3) }) : c.t("status.not_connected");
-    const m = v.monthly;
-    const percent = m.capBytes > 0 ? Math.min(100, m.usedBytes / m.capBytes * 100) : 0;
-    return [
-      h("p", { class: "connection" }, connection),
-      h(
-        "div",
-        { class: "tiles" },
-        tile(c.t("status.tile_today"), c.bytes(v.todayBytes), null),
-        tile(c.t("status.tile_connections"), c.number(v.activeStreams), null),
-        tile(
-          c.t("status.tile_bandwidth"),
-          c.rate(v.rateBytesPerSec),
-          v.maxBytesPerSec > 0 ? c.t("status.bandwidth_of", { cap: c.rate(v.maxBytesPerSec) }) : c.t("status.no_limit")
-        )
-      ),
-      v.edgeTighter ? h("p", { class: "note" }, c.t("status.edge_tighter", { cap: c.rate(v.maxBytesPerSec) })) : null,
-      h(
-        "section",
-        { class: "panel monthly", "aria-labelledby": "monthly-title" },
-        h("h2", { id: "monthly-title" }, c.t("status.monthly")),
-        h(
-          "p",
-          { class: "monthly-used" },
-          m.capBytes > 0 ? c.t("status.monthly_used", { used: c.bytes(m.usedBytes), cap: c.bytes(m.capBytes) }) : c.t("status.monthly_used_nocap", { used: c.bytes(m.usedBytes) })
-        ),
-        h(
-          "div",
-          {
-            class: "progress",
-            role: "progressbar",
-            "aria-labelledby": "monthly-title",
-            "aria-valuemin": 0,
-            "aria-valuemax": 100,
-            "aria-valuenow": Math.round(percent)
-          },
-          h("div", { class: "progress-bar", style: `width: ${percent.toFixed(2)}%` })
-        ),
-        parseTime(m.periodEnd) !== null ? h(
-          "p",
-          { class: "hint" },
-          c.t("status.period", { day: m.resetDay > 0 ? m.resetDay : 1, date: c.date(m.periodEnd) })
-        ) : null
-      )
-    ];
-  }
-  async function statusAction(method, ...args) {
-    const s = state.status;
-    s.busy = true;
-    s.menuOpen = false;
-    s.message = null;
-    render();
-    const r = await call(method, ...args);
-    s.busy = false;
-    s.message = "failure" in r ? failureMessage(r.failure) : resultMessage(r.value, null);
-    render();
-  }
-  var pauseChoices = [
-    ["status.pause_1h", "1h"],
-    ["status.pause_2h", "2h"],
-    ["status.pause_morning", "morning"],
-    ["status.pause_indefinite", "indefinite"]
-  ];
-  function actions(c, p) {
-    const v = p.view;
-    const s = state.status;
-    if (v.paused) {
-      return h(
-        "div",
-        { class: "actions" },
-        h(
-          "button",
-          { type: "button", class: "primary", disabled: s.busy || !v.canControl, onclick: () => void statusAction("Resume") },
-          c.t("status.resume")
-        )
-      );
-    }
-    const disabled = s.busy || !v.canControl || v.agent !== "running";
-    const open = s.menuOpen && !disabled;
-    return h(
-      "div",
-      { class: "actions menu-wrap" },
-      h(
-        "button",
-        {
-          type: "button",
-          id: "pause-button",
-          class: "primary",
-          "aria-haspopup": "menu",
-          "aria-expanded": open ? "true" : "false",
-          "aria-controls": open ? "pause-menu" : null,
-          disabled,
-          onclick: () => {
-            s.menuOpen = !s.menuOpen;
-            render();
-            if (s.menuOpen) document.querySelector("#pause-menu [role=menuitem]")?.focus();
-          }
-        },
-        c.t("status.pause"),
-        h("span", { class: "caret", "aria-hidden": "true" }, " ▾")
-      ),
-      open ? h(
-        "div",
-        { id: "pause-menu", class: "menu", role: "menu", "aria-labelledby": "pause-menu-title" },
-        h("div", { id: "pause-menu-title", class: "menu-title" }, c.t("status.pause_menu")),
-        pauseChoices.map(
-          ([key, choice]) => h(
-            "button",
-            { type: "button", role: "menuitem", onclick: () => void statusAction("Pause", choice) },
-            c.t(key)
-          )
-        )
-      ) : null
-    );
-  }
-  function statusScreen(c, p) {
-    const v = p.view;
-    const help = helpLine(c, p);
-    return h(
-      "div",
-      { class: "screen", "data-key": "status" },
-      h("p", { class: `pill tone-${pillTone(v.pill)}`, role: "status" }, h("span", { class: "dot", "aria-hidden": "true" }), pillText(c, v)),
-      help === null ? null : h("p", { class: "help" }, help),
-      h(
-        "dl",
-        { class: "panel facts" },
-        h(
-          "div",
-          { class: "fact" },
-          h("dt", null, p.hostname !== "" ? p.hostname : c.t("status.device")),
-          h("dd", null, v.deviceId !== "" ? v.deviceId : c.t("status.device_unknown"))
-        ),
-        h("div", { class: "fact" }, h("dt", null, c.t("status.location")), h("dd", null, locationText(c, v)))
-      ),
-      v.agent === "running" ? runningBlock(c, v) : null,
-      actions(c, p),
-      p.hasPortal ? h(
-        "p",
-        { class: "portal" },
-        h(
-          "a",
-          {
-            href: "#",
-            onclick: (e) => {
-              e.preventDefault();
-              void call("OpenPortal");
-            }
-          },
-          c.t("status.portal_link")
-        )
-      ) : null,
-      messageLine(state.status.message, c)
-    );
-  }
-
   // src/main.ts
   async function setLanguage(tag) {
     state.pendingLanguage = tag;
@@ -1511,7 +1577,7 @@
       h(
         "span",
         null,
-        pong === null ? c.t("footer.last_ping_never") : c.t("footer.last_ping", { ago: c.ago(v.lastPongAt, state.now) })
+        pong === null ? c.t("footer.last_ping_never") : c.t(v.lastKnown ? "footer.last_ping_last_known" : "footer.last_ping", { ago: c.ago(v.lastPongAt, state.now) })
       ),
       p.devBuild ? h("span", { class: "dev" }, c.t("app.dev_build")) : null
     );

@@ -5,6 +5,7 @@ import { h, type VNode } from './dom';
 import { copyGrid, countOn, days, hours, presets } from './grid';
 import { render } from './main';
 import { messageLine } from './screens';
+import { accessHelp } from './status';
 import { call, cat, failureMessage, resultMessage, state, type LimitsForm, type Stroke } from './state';
 import type { LimitsInput, Payload, Result, View } from './types';
 
@@ -192,6 +193,19 @@ function gridEditor(c: Catalog, f: LimitsForm, disabled: boolean): VNode {
   );
 }
 
+function sourceText(c: Catalog, v: View): string {
+  switch (v.limits.source) {
+    case 'file':
+      return c.t('limits.source_file');
+    case 'invalid':
+      return c.t('limits.source_invalid', { reason: v.limitsError });
+    case 'unknown':
+      return c.t('limits.source_unknown');
+    default:
+      return c.t('limits.source_config');
+  }
+}
+
 export function limitsScreen(c: Catalog, p: Payload): VNode {
   const v = p.view;
   const l = state.limits;
@@ -200,11 +214,23 @@ export function limitsScreen(c: Catalog, p: Payload): VNode {
   const locked = !v.canControl;
   const steps = sliderSteps(f);
   const position = Math.max(0, steps.indexOf(f.maxMbps > 0 ? f.maxMbps : 0));
-  const fromFile = v.limits.source === 'file';
+  const source = v.limits.source;
+  // A file in force or refused: the configured limits are a click away.
+  const resettable = source === 'file' || source === 'invalid';
+  const sourceLine = h('p', { class: 'source' }, sourceText(c, v));
+  if (source === 'unknown') {
+    // Nothing here is the agent's: no form of defaults passing for it.
+    return h(
+      'div',
+      { class: 'screen', 'data-key': 'limits' },
+      sourceLine,
+      locked ? h('p', { class: 'help' }, accessHelp(c, p)) : null,
+    );
+  }
   return h(
     'div',
     { class: 'screen', 'data-key': 'limits' },
-    h('p', { class: 'source' }, c.t(fromFile ? 'limits.source_file' : 'limits.source_config')),
+    sourceLine,
     h(
       'div',
       { class: 'panel form' },
@@ -315,11 +341,11 @@ export function limitsScreen(c: Catalog, p: Payload): VNode {
       !v.limits.exact && !edited ? h('p', { class: 'note' }, c.t('limits.inexact')) : null,
     ),
     h('p', { class: 'hint' }, c.t('limits.portal_note')),
-    locked ? h('p', { class: 'help' }, c.t('status.no_access_help', { group: p.controlGroup })) : null,
+    locked ? h('p', { class: 'help' }, accessHelp(c, p)) : null,
     h(
       'div',
       { class: 'buttons' },
-      fromFile
+      resettable
         ? h(
             'button',
             {

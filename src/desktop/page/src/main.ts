@@ -93,7 +93,9 @@ function footer(c: Catalog, p: Payload): VNode {
     h(
       'span',
       null,
-      pong === null ? c.t('footer.last_ping_never') : c.t('footer.last_ping', { ago: c.ago(v.lastPongAt, state.now) }),
+      pong === null
+        ? c.t('footer.last_ping_never')
+        : c.t(v.lastKnown ? 'footer.last_ping_last_known' : 'footer.last_ping', { ago: c.ago(v.lastPongAt, state.now) }),
     ),
     p.devBuild ? h('span', { class: 'dev' }, c.t('app.dev_build')) : null,
   );

@@ -79,10 +79,17 @@ export async function call<T>(method: string, ...args: unknown[]): Promise<{ val
   }
 }
 
+// The group a user must join to control the agent: the one that really owns
+// the control directory, else the one the agent's set-up uses.
+export function groupOf(p: Payload | null): string {
+  if (p === null) return '';
+  return p.view.group !== '' ? p.view.group : p.controlGroup;
+}
+
 export function errorMessage(code: string | undefined, detail: string | undefined): Message {
   return {
     key: 'errors.' + (code !== undefined && code !== '' ? code : 'unknown'),
-    vars: { group: state.payload?.controlGroup ?? '', detail: detail ?? '' },
+    vars: { group: groupOf(state.payload), detail: detail ?? '' },
     error: true,
   };
 }

@@ -4,7 +4,7 @@ import { parseTime, type Catalog } from './catalog';
 import { h, type Child, type VNode } from './dom';
 import { render } from './main';
 import { messageLine } from './screens';
-import { call, failureMessage, resultMessage, state } from './state';
+import { call, failureMessage, groupOf, resultMessage, state } from './state';
 import type { Payload, Result, View } from './types';
 
 const untilPills = new Set(['paused', 'off_schedule', 'data_cap']);
@@ -29,13 +29,23 @@ function pillTone(pill: string): string {
   }
 }
 
+// What a user outside the agent's group must do: join it, unless it is the
+// superuser's group, which is a set-up to repair rather than to join.
+export function accessHelp(c: Catalog, p: Payload): string {
+  const group = groupOf(p);
+  return c.t(group === 'root' ? 'status.no_access_root_help' : 'status.no_access_help', { group });
+}
+
 function helpLine(c: Catalog, p: Payload): string | null {
   switch (p.view.pill) {
     case 'not_running':
-    case 'not_installed':
       return c.t('status.not_running_help');
+    case 'not_installed':
+      return c.t('status.not_installed_help');
     case 'no_access':
-      return c.t('status.no_access_help', { group: p.controlGroup });
+      return accessHelp(c, p);
+    case 'limits_error':
+      return p.view.limitsError !== '' ? c.t('status.limits_error_help', { reason: p.view.limitsError }) : null;
     case 'unpaired':
       return c.t('status.unpaired_help');
     case 'revoked':
@@ -43,6 +53,11 @@ function helpLine(c: Catalog, p: Payload): string | null {
     default:
       return null;
   }
+}
+
+function deviceText(c: Catalog, v: View): string {
+  if (v.deviceId === '') return c.t('status.device_unknown');
+  return v.lastKnown ? c.t('status.device_last_known', { device: v.deviceId }) : v.deviceId;
 }
 
 function locationText(c: Catalog, v: View): string {
@@ -206,12 +221,29 @@ export function statusScreen(c: Catalog, p: Payload): VNode {
         'div',
         { class: 'fact' },
         h('dt', null, p.hostname !== '' ? p.hostname : c.t('status.device')),
-        h('dd', null, v.deviceId !== '' ? v.deviceId : c.t('status.device_unknown')),
+        h('dd', null, deviceText(c, v)),
       ),
       h('div', { class: 'fact' }, h('dt', null, c.t('status.location')), h('dd', null, locationText(c, v))),
     ),
     v.agent === 'running' ? runningBlock(c, v) : null,
     actions(c, p),
+    // The way back from a refused limits file, where the refusal shows.
+    v.pill === 'limits_error'
+      ? h(
+          'p',
+          { class: 'reset' },
+          h(
+            'button',
+            {
+              type: 'button',
+              class: 'link',
+              disabled: state.status.busy || !v.canControl,
+              onclick: () => void statusAction('ResetLimits'),
+            },
+            c.t('limits.reset_to_config'),
+          ),
+        )
+      : null,
     p.hasPortal
       ? h(
           'p',

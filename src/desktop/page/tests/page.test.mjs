@@ -197,18 +197,45 @@ describe('status screen', () => {
   });
 
   const helps = [
-    ['no_access', 'Ask an administrator to add your account to the group CorvaneUsers, then sign out and in again.'],
-    ['unpaired', 'The agent is running, but this device is not paired yet. Enter a pairing code from the partner portal.'],
-    ['revoked', 'This device was removed from the partner portal. Pair it again with a new code to keep sharing.'],
-    ['not_installed', 'Start the agent service, or run the agent in a terminal: agent run'],
+    ['no_access', {}, 'Ask an administrator to add your account to the group CorvaneUsers, then sign out and in again.'],
+    // The group the control directory really has, whatever the default.
+    ['no_access', { group: 'corvane-users' }, 'Ask an administrator to add your account to the group corvane-users, then sign out and in again.'],
+    ['no_access', { group: 'root' }, "The agent's control folder belongs to the group root, which no user should join. Ask an administrator to set the agent up again: agent service install"],
+    ['unpaired', {}, 'The agent is running, but this device is not paired yet. Enter a pairing code from the partner portal.'],
+    ['revoked', {}, 'This device was removed from the partner portal. Pair it again with a new code to keep sharing.'],
+    ['not_installed', {}, 'No agent is installed on this computer. Install the agent, then pair this device.'],
+    ['not_running', {}, 'Start the agent service, or run the agent in a terminal: agent run'],
   ];
-  for (const [pill, help] of helps) {
-    test(`pill ${pill} shows its help line`, async (t) => {
-      const { page } = await open(t, { state: payload(stoppedView(pill)) });
+  for (const [pill, over, help] of helps) {
+    test(`pill ${pill} ${JSON.stringify(over)} shows its help line`, async (t) => {
+      const { page } = await open(t, { state: payload(stoppedView(pill, over)) });
       await page.getByRole('tab', { name: 'Status' }).click();
       await expectText(page.locator('.help'), help);
     });
   }
+
+  test('a stopped agent keeps its last device id and ping, marked as last known, in both languages', async (t) => {
+    const stopped = stoppedView('not_running', { deviceId: 'dev-4f2a9c71', lastPongAt: at(-600), lastKnown: true });
+    const { page, fake } = await open(t, { state: payload(stopped) });
+    await expectText(page.locator('.facts dd').first(), 'dev-4f2a9c71 (last known)');
+    await expectText(page.locator('footer span').nth(1), 'Last ping 10 minutes ago (last known)');
+    await fake.emit(vi(stopped));
+    await expectText(page.locator('.facts dd').first(), 'dev-4f2a9c71 (lần cuối được biết)');
+  });
+
+  test('a refused limits file shows the reason and the way back', async (t) => {
+    const reason = 'limits.json: max_mbps must be between 0 and 100000';
+    const v = view({ pill: 'limits_error', limitsError: reason, limits: { source: 'invalid' } });
+    const { page, fake } = await open(t, { state: payload(v) });
+    await expectText(page.getByRole('status'), 'Paused: the limits file is invalid');
+    await expectText(page.locator('.help'), `The agent refused your limits file: ${reason}`);
+    await page.getByRole('button', { name: 'Go back to the configured limits' }).click();
+    assert.deepEqual(await fake.nextCall('ResetLimits'), []);
+    await page.getByRole('tab', { name: 'Limits and schedule' }).click();
+    await expectText(page.locator('.source'), `Your limits file is invalid, so sharing is paused: ${reason}`);
+    await page.getByRole('button', { name: 'Go back to the configured limits' }).click();
+    assert.deepEqual(await fake.nextCall('ResetLimits'), []);
+  });
 
   const pauses = [
     ['1 hour', '1h'],
@@ -556,6 +583,13 @@ describe('limits screen', () => {
     assert.equal(await page.getByRole('button', { name: 'Go back to the configured limits' }).count(), 0);
   });
 
+  test('limits that cannot be read show no form of defaults', async (t) => {
+    const { page } = await openLimits(t, stoppedView('no_access', { canControl: false, limits: { source: 'unknown' } }));
+    await expectText(page.locator('.source'), "Your limits cannot be shown: you are not allowed to read the agent's files.");
+    assert.equal(await page.locator('.screen input, .screen select, .grid').count(), 0);
+    await expectText(page.locator('.help'), 'Ask an administrator to add your account to the group CorvaneUsers, then sign out and in again.');
+  });
+
   test('without control every input is disabled and the help line shows', async (t) => {
     const { page } = await openLimits(t, view({ canControl: false }));
     await expectText(page.locator('.help'), 'Ask an administrator to add your account to the group CorvaneUsers, then sign out and in again.');
@@ -761,5 +795,28 @@ describe('screenshots', () => {
         await p2.screenshot({ path: join(artifacts, `pairing-${lang}-${scheme}.png`), fullPage: true });
       });
     }
+    // The states an owner meets besides a sharing agent, and the grid at
+    // the window's minimum width.
+    test(`${lang} other states`, async (t) => {
+      const reason = 'limits.json: max_mbps must be between 0 and 100000';
+      const states = [
+        ['limits-error', view({ pill: 'limits_error', limitsError: reason, limits: { source: 'invalid' } })],
+        ['stopped', stoppedView('not_running', { deviceId: 'dev-4f2a9c71', lastPongAt: at(-600), lastKnown: true })],
+        ['not-installed', stoppedView('not_installed')],
+        ['no-access', stoppedView('no_access', { canControl: false, group: 'corvane-users', limits: { source: 'unknown' } })],
+      ];
+      const { page, fake } = await open(t, { state: payload(view(), { language: lang }) });
+      for (const [name, v] of states) {
+        await fake.emit(payload(v, { language: lang }));
+        await page.getByRole('tab').first().click();
+        await page.locator('.pill').waitFor();
+        await page.screenshot({ path: join(artifacts, `${name}-${lang}.png`), fullPage: true });
+      }
+      await fake.emit(payload(view(), { language: lang }));
+      await page.setViewportSize({ width: 420, height: 560 });
+      await page.getByRole('tab').nth(1).click();
+      await page.locator('.grid').waitFor();
+      await page.screenshot({ path: join(artifacts, `limits-narrow-${lang}.png`), fullPage: true });
+    });
   }
 });
