@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cstdio>
 #include <optional>
@@ -286,6 +287,20 @@ TEST_F(DesktopWindow, ShowsTheAgentPausesItAndComesForwardOnASecondStart) {
   ASSERT_TRUE(WaitFor([&] { return Tool({"/usr/bin/dunstctl", "history"}).out.find("Sharing paused") != std::string::npos; },
                       kWindowDeadline))
       << Tool({"/usr/bin/dunstctl", "history"}).out << desktop_->Err();
+
+  // The schedule grid at the window's minimum width, as WebKitGTK lays it
+  // out: every day label whole.
+  const Word* limitsTab = nullptr;
+  for (const auto& w : words)
+    if (w.text == "Limits") limitsTab = &w;
+  ASSERT_NE(limitsTab, nullptr) << Text(words);
+  Click(window, *limitsTab);
+  Tool({"/usr/bin/xdotool", "windowsize", "--sync", window, "420", "780"});
+  words = WaitText(window, "Sharing schedule", "limits-narrow");
+  for (const char* day : {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"}) {
+    EXPECT_TRUE(std::any_of(words.begin(), words.end(), [&](const Word& w) { return w.text == day; }))
+        << day << " in " << Text(words);
+  }
 
   desktop_->Signal(SIGTERM);
   EXPECT_EQ(desktop_->Wait(), 0) << desktop_->Err();
