@@ -35,10 +35,10 @@ using tcp = asio::ip::tcp;
 // the test checks that before relying on it.
 constexpr const char* kHost4 = "198.20.7.1";
 constexpr const char* kNeighbour4 = "198.20.7.2";
-constexpr const char* kHost6 = "3fff:7::1";
-constexpr const char* kNeighbour6 = "3fff:7::2";
+constexpr const char* kHost6 = "3fff:1007::1";
+constexpr const char* kNeighbour6 = "3fff:1007::2";
 constexpr const char* kRouted4 = "198.21.9.1";
-constexpr const char* kRouted6 = "3fff:9::1";
+constexpr const char* kRouted6 = "3fff:1009::1";
 
 std::string FindIP() {
   for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
@@ -242,11 +242,11 @@ TEST(LocalNetworkInNamespace, NeighbourOnTheLinkIsRefusedAndARoutedTargetIsReach
         {kNeighbour4, fmt::format("dial tcp 198.20.7.2:{0}: netguard: 198.20.7.2 blocked: address in on-link prefix "
                                   "198.20.7.0/24 of eth0",
                                   port)},
-        {kNeighbour6, fmt::format("dial tcp [3fff:7::2]:{0}: netguard: 3fff:7::2 blocked: address in on-link prefix "
-                                  "3fff:7::/64 of eth0",
+        {kNeighbour6, fmt::format("dial tcp [3fff:1007::2]:{0}: netguard: 3fff:1007::2 blocked: address in on-link prefix "
+                                  "3fff:1007::/64 of eth0",
                                   port)},
         {kHost4, fmt::format("dial tcp 198.20.7.1:{}: netguard: 198.20.7.1 blocked: address of this machine", port)},
-        {kHost6, fmt::format("dial tcp [3fff:7::1]:{}: netguard: 3fff:7::1 blocked: address of this machine", port)},
+        {kHost6, fmt::format("dial tcp [3fff:1007::1]:{}: netguard: 3fff:1007::1 blocked: address of this machine", port)},
     };
     for (const auto& n : neighbours) {
       auto r = dial(guard, n.host);

@@ -33,7 +33,7 @@ std::vector<platform::NetInterface> HomeListing() {
       {.name = "eth0",
        .up = true,
        .loopback = false,
-       .addrs = IPs({"198.20.7.1", "3fff:7::1", "fe80::1"}),
+       .addrs = IPs({"198.20.7.1", "3fff:1007::1", "fe80::1"}),
        .prefixBits = {24, 64, 64}},
       {.name = "eth1", .up = true, .loopback = false, .addrs = IPs({"10.1.0.2"}), .prefixBits = {16}},
       {.name = "wlan0", .up = false, .loopback = false, .addrs = IPs({"100.128.0.5"}), .prefixBits = {16}},
@@ -48,23 +48,23 @@ std::vector<std::string> OnLinkTexts(const LocalNetwork& n) {
 
 TEST(LocalNetwork, FromInterfacesTakesEveryAddressAndThePrefixesOfUpInterfaces) {
   LocalNetwork n = LocalNetwork::FromInterfaces(HomeListing());
-  EXPECT_EQ(n.addrs, IPs({"198.20.7.1", "3fff:7::1", "fe80::1", "10.1.0.2", "100.128.0.5"}));
+  EXPECT_EQ(n.addrs, IPs({"198.20.7.1", "3fff:1007::1", "fe80::1", "10.1.0.2", "100.128.0.5"}));
   EXPECT_EQ(OnLinkTexts(n),
-            (std::vector<std::string>{"198.20.7.0/24 eth0", "3fff:7::/64 eth0", "fe80::/64 eth0", "10.1.0.0/16 eth1"}));
+            (std::vector<std::string>{"198.20.7.0/24 eth0", "3fff:1007::/64 eth0", "fe80::/64 eth0", "10.1.0.0/16 eth1"}));
   EXPECT_FALSE(n.publicAddr);
 }
 
 TEST(LocalNetwork, FromInterfacesNamesASharedPrefixOnceAndFillsMissingLengths) {
   const std::vector<platform::NetInterface> ifs = {
-      {.name = "br0", .up = true, .loopback = false, .addrs = IPs({"3fff:7::1"}), .prefixBits = {64}},
-      {.name = "wg0", .up = true, .loopback = false, .addrs = IPs({"3fff:7::2", "100.128.1.1"}), .prefixBits = {64}},
+      {.name = "br0", .up = true, .loopback = false, .addrs = IPs({"3fff:1007::1"}), .prefixBits = {64}},
+      {.name = "wg0", .up = true, .loopback = false, .addrs = IPs({"3fff:1007::2", "100.128.1.1"}), .prefixBits = {64}},
       // A global address on a loopback interface is the machine's too.
       {.name = "lo", .up = true, .loopback = true, .addrs = IPs({"100.129.0.1"}), .prefixBits = {32}},
       {.name = "ppp0", .up = true, .loopback = false, .addrs = IPs({"100.130.0.1"}), .prefixBits = {40}},
   };
   LocalNetwork n = LocalNetwork::FromInterfaces(ifs);
-  EXPECT_EQ(n.addrs, IPs({"3fff:7::1", "3fff:7::2", "100.128.1.1", "100.129.0.1", "100.130.0.1"}));
-  EXPECT_EQ(OnLinkTexts(n), (std::vector<std::string>{"3fff:7::/64 br0", "100.128.1.1/32 wg0", "100.129.0.1/32 lo",
+  EXPECT_EQ(n.addrs, IPs({"3fff:1007::1", "3fff:1007::2", "100.128.1.1", "100.129.0.1", "100.130.0.1"}));
+  EXPECT_EQ(OnLinkTexts(n), (std::vector<std::string>{"3fff:1007::/64 br0", "100.128.1.1/32 wg0", "100.129.0.1/32 lo",
                                                       "100.130.0.1/32 ppp0"}));
 }
 
@@ -82,12 +82,12 @@ TEST(LocalNetwork, CheckIPNamesTheRuleThatRefuses) {
   const Guard g = Guard::Default().WithLocalNetwork(holder);
   const Case cases[] = {
       {"198.20.7.1", "198.20.7.1", "address of this machine"},
-      {"3fff:7::1", "3fff:7::1", "address of this machine"},
+      {"3fff:1007::1", "3fff:1007::1", "address of this machine"},
       {"100.128.0.5", "100.128.0.5", "address of this machine"},  // its interface is down
       {"198.20.7.9", "198.20.7.9", "address in on-link prefix 198.20.7.0/24 of eth0"},
-      {"3fff:7::99", "3fff:7::99", "address in on-link prefix 3fff:7::/64 of eth0"},
-      {"3fff:7:0:0:ffff:ffff:ffff:ffff", "3fff:7::ffff:ffff:ffff:ffff",
-       "address in on-link prefix 3fff:7::/64 of eth0"},
+      {"3fff:1007::99", "3fff:1007::99", "address in on-link prefix 3fff:1007::/64 of eth0"},
+      {"3fff:1007:0:0:ffff:ffff:ffff:ffff", "3fff:1007::ffff:ffff:ffff:ffff",
+       "address in on-link prefix 3fff:1007::/64 of eth0"},
       {"100.200.1.2", "100.200.1.2", "public address of this machine"},
       {"::ffff:198.20.7.9", "198.20.7.9", "address in on-link prefix 198.20.7.0/24 of eth0"},
       // The built-in list comes first, so its messages stay as they were.
@@ -104,7 +104,7 @@ TEST(LocalNetwork, CheckIPNamesTheRuleThatRefuses) {
       {"2002:64c8:102::1", "2002:64c8:102::1", "public address of this machine"},
       // Neighbouring networks and the rest of the world stay open.
       {"198.20.8.1", "", ""},
-      {"3fff:8::1", "", ""},
+      {"3fff:1008::1", "", ""},
       {"100.128.1.1", "", ""},  // the down interface's prefix is not on-link
       {"100.200.1.3", "", ""},
       {"64:ff9b:1::808:808", "", ""},
@@ -123,7 +123,7 @@ TEST(LocalNetwork, CheckIPNamesTheRuleThatRefuses) {
   }
   // Without the local network only the built-in list refuses.
   EXPECT_FALSE(Guard::Default().CheckIP("198.20.7.9"));
-  EXPECT_FALSE(Guard::Default().CheckIP("3fff:7::99"));
+  EXPECT_FALSE(Guard::Default().CheckIP("3fff:1007::99"));
   EXPECT_FALSE(g.WithLocalNetwork(nullptr).CheckIP("100.200.1.2"));
 }
 
@@ -216,7 +216,7 @@ TEST(LocalNetwork, ADialToAResolvedOnLinkAddressIsRefusedBeforeItsAttempt) {
   holder->SetInterfaces(HomeListing());
   const Guard g = Guard::Default().WithLocalNetwork(holder).WithResolver(
       [](const std::string&) -> asio::awaitable<corvane::Result<Addrs>> {
-        co_return IPs({"3fff:7::20", "198.20.7.20"});
+        co_return IPs({"3fff:1007::20", "198.20.7.20"});
       });
   asio::io_context io;
   std::optional<corvane::Result<asio::ip::tcp::socket>> out;
@@ -230,7 +230,7 @@ TEST(LocalNetwork, ADialToAResolvedOnLinkAddressIsRefusedBeforeItsAttempt) {
   ASSERT_TRUE(out);
   ASSERT_FALSE(out->ok());
   EXPECT_EQ(out->error().Message(),
-            "dial tcp [3fff:7::20]:631: netguard: 3fff:7::20 blocked: address in on-link prefix 3fff:7::/64 of eth0");
+            "dial tcp [3fff:1007::20]:631: netguard: 3fff:1007::20 blocked: address in on-link prefix 3fff:1007::/64 of eth0");
 }
 
 }  // namespace
