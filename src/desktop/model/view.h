@@ -11,6 +11,7 @@
 #include <absl/time/time.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,9 @@ struct View {
   std::string Version;
   std::optional<control::UpdateInfo> Update;  // passed through with its own keys
   std::string Error;
+  // "YYYY-MM-DD" -> bytes shared that day: the usage history's newest
+  // kViewHistoryDays days; empty without one.
+  std::map<std::string, int64_t> History;
   bool operator==(const View&) const = default;
 
   template <typename V, typename Self>
@@ -139,8 +143,13 @@ struct View {
     v("version", r.Version);
     v("update", r.Update);
     v("error", r.Error);
+    v("history", r.History);
   }
 };
+
+// The page draws the last 30 days up to its own today; a few more days let
+// it find them when its today is a little past the history's newest day.
+inline constexpr int kViewHistoryDays = 40;
 
 // Compact JSON for the page.
 std::string EncodeJSON(const View& v);

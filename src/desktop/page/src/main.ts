@@ -5,6 +5,7 @@ import { Catalog, guessLanguage, parseTime, type Vars } from './catalog';
 import { h, patch, type Child, type VNode } from './dom';
 import { copyGrid, countOn, days, hours, presets } from './grid';
 import type { CorvaneBridge, Grid, LimitsInput, PairResult, Payload, Result, View } from './types';
+import { usageChart } from './usage_chart';
 
 type Screen = 'status' | 'limits' | 'pairing';
 
@@ -374,6 +375,7 @@ function statusScreen(c: Catalog, p: Payload): VNode {
     ),
     v.agent === 'running' ? runningBlock(c, v) : null,
     actions(c, p),
+    usageChart(c, v, state.now, render),
     p.hasPortal
       ? h(
           'p',

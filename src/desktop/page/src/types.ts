@@ -57,6 +57,8 @@ export interface View {
   version: string;
   update: UpdateInfo | null;
   error: string;
+  // "YYYY-MM-DD" (the agent's local days) -> bytes shared that day.
+  history: Record<string, number>;
 }
 
 export interface Language {
