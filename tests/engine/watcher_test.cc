@@ -625,22 +625,26 @@ TEST_F(Watcher, UsageHistorySurvivesAKillAndARestart) {
   a->sharingState().countBytes(300);
   probe.Poll(40s);  // a full status write, with today's 1300 bytes
   ASSERT_EQ(HistoryIn(State(), Control()), "2026-03-11=1000");
+  // A next run on the same directories: it counts n bytes and polls once.
+  auto nextRun = [&](int64_t n) {
+    auto next = NewAgent(OfflineConfig());
+    if (next) {
+      next->sharingState().countBytes(n);
+      WatcherProbe(next, clock_).Poll(0s);
+    }
+    return next;
+  };
   // Killed: no last write. The next run takes the fresher daily count of
   // status.json, so the history loses no more than the counters do.
   a.reset();
-  auto b = NewAgent(OfflineConfig());
+  auto b = nextRun(7);
   ASSERT_TRUE(b);
-  b->sharingState().countBytes(7);
-  WatcherProbe(b, clock_).Poll(0s);
   EXPECT_EQ(HistoryIn(State(), Control()), "2026-03-11=1307");
   // Stopped: everything is written, and the next run goes on from it.
   b->sharingState().countBytes(3);
   StopWatcher(*b);
   b.reset();
-  auto c = NewAgent(OfflineConfig());
-  ASSERT_TRUE(c);
-  c->sharingState().countBytes(1);
-  WatcherProbe(c, clock_).Poll(0s);
+  ASSERT_TRUE(nextRun(1));
   EXPECT_EQ(HistoryIn(State(), Control()), "2026-03-11=1311");
 }
 
