@@ -12,6 +12,7 @@
 
 #include "core/quote.h"
 #include "core/scope_exit.h"
+#include "pairing/pairing.h"
 
 namespace corvane::pairing {
 
@@ -35,6 +36,8 @@ APIClient NewAPIClient(std::optional<Transport> transport) {
 }
 
 namespace {
+
+constexpr size_t kMaxTransportErrorChars = 300;
 
 // libcurl's global set-up is not thread-safe: done once, before any request.
 void InitCurl() {
@@ -201,7 +204,9 @@ Result<HTTPResponse> APIClient::Post(const Context& ctx, const std::string& url,
   // A body cut at the limit ends the transfer from our side: that is the
   // answer, not a failure.
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && ex.resp.truncated)) {
-    return fail(errbuf[0] != '\0' ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result)));
+    // The library's text may quote what the server sent.
+    return fail(printable(errbuf[0] != '\0' ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result)),
+                          kMaxTransportErrorChars));
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -62,16 +62,18 @@ std::set<std::string> ExpectedKeys() {
         "tile_connections", "tile_bandwidth", "bandwidth_of", "no_limit", "monthly", "monthly_used",
         "monthly_used_nocap", "period", "pause", "pause_menu", "pause_1h", "pause_2h", "pause_morning",
         "pause_indefinite", "resume", "portal_link", "edge_tighter", "not_running_help", "no_access_help",
-        "unpaired_help", "revoked_help", "history", "history_none", "history_today", "history_period_start",
-        "history_total", "history_exact", "history_day", "history_bytes"}},
+        "unpaired_help", "revoked_help", "not_installed_help", "no_access_root_help", "limits_error_help",
+        "device_last_known", "history", "history_none", "history_today", "history_period_start", "history_total",
+        "history_exact", "history_day", "history_bytes"}},
       {"footer",
        {"version", "update_auto", "update_dev_build", "update_no_key", "update_disabled", "update_needs_service",
         "update_up_to_date", "update_installed", "update_check_failed", "update_install_failed", "last_ping",
-        "last_ping_never", "just_now"}},
+        "last_ping_last_known", "last_ping_never", "just_now"}},
       {"limits",
        {"bandwidth", "bandwidth_value", "no_limit", "monthly_cap", "gb", "monthly_cap_hint", "reset_day", "schedule",
         "schedule_hint", "preset_always", "preset_evenings", "preset_nights", "hours_selected", "cell_on", "cell_off",
-        "portal_note", "inexact", "source_file", "source_config", "reset_to_config", "cancel", "save", "saving",
+        "portal_note", "inexact", "source_file", "source_config", "source_invalid", "source_unknown",
+        "reset_to_config", "cancel", "save", "saving",
         "saved"}},
       {"pairing",
        {"intro", "code", "consent_title", "consent_1", "consent_2", "consent_3", "consent_link", "consent_close",
@@ -102,7 +104,7 @@ TEST(ShippedCatalog, HasEveryKeyInBothLanguagesAndPassesTheCheck) {
   EXPECT_THAT(cat->Check(), IsEmpty());
 
   const std::set<std::string> want = ExpectedKeys();
-  ASSERT_EQ(want.size(), 153u);
+  ASSERT_EQ(want.size(), 160u);
   for (const char* tag : {"en", "vi"}) {
     SCOPED_TRACE(tag);
     const Messages* msgs = cat->MessagesOf(tag);
