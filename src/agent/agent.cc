@@ -117,6 +117,7 @@ Result<std::shared_ptr<Agent>> Agent::New(Config cfg) {
     readStatus = [dir = a->cfg_.StateDir] { return control::ReadStatus(dir); };
   }
   a->shared_.sharing->restoreMonth(now, readStatus);
+  a->watcher_->RestoreHistory(now);
   a->watcher_->RefreshPause();
   return a;
 }

@@ -139,6 +139,7 @@ void Sharing::resetDayChanged(Time now, int resetDay) {
 void Sharing::countBytes(int64_t n) {
   dayUsed_.fetch_add(n);
   monthUsed_.fetch_add(n);
+  counted_.fetch_add(n);
   checkCap();
 }
 

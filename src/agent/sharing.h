@@ -127,6 +127,9 @@ class Sharing {
   bool capHit() const { return capHit_.load(); }
   Time todayStart() const { return Time::FromUnix(dayStart_.load()); }
   int64_t todayUsed() const { return dayUsed_.load(); }
+  // Every byte countBytes counted since the engine started, for the daily
+  // history, which splits it into days itself.
+  int64_t counted() const { return counted_.load(); }
   // Bytes per second, as the watcher's rate meter last measured.
   int64_t rate() const { return rate_.load(); }
   void setRate(int64_t r) { rate_.store(r); }
@@ -152,6 +155,7 @@ class Sharing {
   // Daily counter: start of the current day in Unix seconds.
   std::atomic<int64_t> dayStart_{0};
   std::atomic<int64_t> dayUsed_{0};
+  std::atomic<int64_t> counted_{0};
   std::atomic<int64_t> rate_{0};
 };
 

@@ -18,6 +18,9 @@ namespace corvane::agent {
 
 namespace {
 
+// The longest time between two writes of the usage history.
+constexpr Duration kHistoryInterval = std::chrono::minutes(1);
+
 // "further notice" for the zero instant, else "2026-12-15 18:00:00" in the
 // instant's zone.
 std::string formatUntil(Time t, const absl::TimeZone& zone) {
@@ -200,6 +203,47 @@ void Watcher::reportStatusErr(std::string& slot, const Error& err, const char* m
   slot = err.Message();
 }
 
+void Watcher::RestoreHistory(Time t) {
+  const Config& cfg = a_.config();
+  Sharing& share = *a_.shared().sharing;
+  history_.emplace(share.zone());
+  const std::string& dir = cfg.StateDir.empty() ? cfg.ControlDir : cfg.StateDir;
+  control::UsageHistory saved;
+  if (!dir.empty()) {
+    auto read = control::ReadUsageHistory(dir);
+    if (read.ok()) {
+      saved = std::move(*read);
+    } else if (!IsNotExist(read.error())) {
+      // Written over at the next save: a history the agent cannot read is
+      // one the desktop app cannot read either.
+      a_.logger().Warn("cannot use the usage history, starting a fresh one",
+                       {{"file", JoinPath(dir, control::kUsageHistoryFile)}, {"err", read.error()}});
+    }
+  }
+  history_->restore(saved, t, share.todayStart(), share.todayUsed());
+}
+
+void Watcher::saveHistory(Time t, bool controlUsable) {
+  const Config& cfg = a_.config();
+  lastHistory_ = t;
+  if (!history_->dirty()) return;
+  // A failed write is tried again at the next save, changed or not.
+  bool written = true;
+  auto write = [&](const std::string& dir, bool sync, std::string& slot, const char* msg) {
+    Error err = control::WriteUsageHistory(dir, history_->record(), sync);
+    written = written && !err;
+    reportStatusErr(slot, err, msg);
+  };
+  if (!cfg.StateDir.empty()) {
+    write(cfg.StateDir, true, historyErr_, "cannot write the usage history; the days' counts will not survive a restart");
+  }
+  std::string live = liveDir(controlUsable);
+  if (!live.empty() && live != cfg.StateDir) {
+    write(live, false, liveHistoryErr_, "cannot write the usage history for the desktop app");
+  }
+  if (written) history_->markSaved();
+}
+
 void Watcher::saveStatus(Time t, bool full, bool controlUsable) {
   const Config& cfg = a_.config();
   if (cfg.ControlDir.empty() && cfg.StateDir.empty()) return;
@@ -323,6 +367,10 @@ void Watcher::Poll() {
   }
   prevConnected_ = conn;
   first_ = false;
+  // The days: at a change of day at once, else at most once a minute.
+  if (history_->advance(t, share.counted()) || since(lastHistory_) >= kHistoryInterval) {
+    saveHistory(t, controlUsable);
+  }
 }
 
 void Watcher::Run(Context ctx) {
@@ -341,7 +389,11 @@ void Watcher::Run(Context ctx) {
     std::unique_lock l(mu);
     cv.wait_until(l, nextTick, [&] { return ctx.Done(); });
   }
-  saveStatus(a_.now(), true, controlDirUsable());
+  const Time t = a_.now();
+  const bool controlUsable = controlDirUsable();
+  saveStatus(t, true, controlUsable);
+  history_->advance(t, a_.shared().sharing->counted());
+  saveHistory(t, controlUsable);
 }
 
 }  // namespace corvane::agent

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/daily_usage.h"
 #include "agent/sharing.h"
 #include "control/files.h"
 #include "core/context.h"
@@ -35,7 +36,12 @@ class Watcher {
   // Reads limits.json and publishes the local limits when they changed;
   // true when they did.
   bool RefreshLimits(Time now);
-  // One poll at the engine's clock: files, rate, transitions, grace, status.
+  // Takes the days of the saved usage history (the state directory's copy,
+  // else the control directory's when there is no state directory); a file
+  // that cannot be used is logged and a fresh history starts.
+  void RestoreHistory(Time now);
+  // One poll at the engine's clock: files, rate, transitions, grace, status,
+  // usage history.
   void Poll();
   // Polls every LimitsPoll until ctx ends, then writes a last full status.
   void Run(Context ctx);
@@ -49,6 +55,9 @@ class Watcher {
   bool refreshLimits(Time now, const std::vector<std::string>& dirs);
   void saveStatus(Time now, bool full, bool controlUsable);
   void reportStatusErr(std::string& slot, const Error& err, const char* msg);
+  // Writes usage-history.json where status.json goes: the state directory
+  // (with sync), and the live directory for the desktop app.
+  void saveHistory(Time now, bool controlUsable);
 
   Agent& a_;
 
@@ -62,6 +71,9 @@ class Watcher {
   // Engine-clock instants of the last full and last written status; a clock
   // that steps back counts as time passed.
   Time lastFull_, lastWrite_;
+  // The days so far, and when they were last written.
+  std::optional<DailyUsage> history_;
+  Time lastHistory_;
 
   // The pause and limits files of each directory as last read, so a file
   // that has not changed is not read again.
@@ -72,7 +84,7 @@ class Watcher {
   bool limitsFound_ = false;
   std::string limitsRaw_, limitsReadErr_;
   // The last text of each recurring problem, logged once per distinct text.
-  std::string pauseErr_, controlErr_, statusErr_, liveErr_;
+  std::string pauseErr_, controlErr_, statusErr_, liveErr_, historyErr_, liveHistoryErr_;
 };
 
 }  // namespace corvane::agent

@@ -168,25 +168,26 @@ void JsonFields::Read(std::string_view key, std::optional<std::vector<std::strin
   out = std::move(list);
 }
 
-void JsonFields::Read(std::string_view key, std::map<std::string, Time>& out) {
+const nlohmann::json* JsonFields::ObjectValue(std::string_view key) {
   const nlohmann::json* v = Find(key);
-  if (!v) return;
-  if (!v->is_object()) return Fail(key, "an object", *v);
-  std::map<std::string, Time> m;
-  JsonFields sub(v, err_, Name(key) + ".");
-  for (const auto& [k, _] : v->items()) {
-    Time t;
-    sub.Read(k, t);
-    if (*err_) return;
-    m[k] = t;
+  if (!v) return nullptr;
+  if (!v->is_object()) {
+    Fail(key, "an object", *v);
+    return nullptr;
   }
-  out = std::move(m);
+  return v;
+}
+
+std::vector<std::string> JsonFields::MemberNames(const nlohmann::json& obj) {
+  std::vector<std::string> names;
+  names.reserve(obj.size());
+  for (const auto& [k, _] : obj.items()) names.push_back(k);
+  return names;
 }
 
 void JsonFields::Object(std::string_view key, const Fill& fill) {
-  const nlohmann::json* v = Find(key);
+  const nlohmann::json* v = ObjectValue(key);
   if (!v) return;
-  if (!v->is_object()) return Fail(key, "an object", *v);
   JsonFields sub(v, err_, Name(key) + ".");
   fill(sub);
 }

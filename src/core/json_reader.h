@@ -44,8 +44,22 @@ class JsonFields {
   void Read(std::string_view key, std::optional<double>& out);
   void Read(std::string_view key, std::optional<int>& out);
   void Read(std::string_view key, std::optional<std::vector<std::string>>& out);
-  // An object whose values are time texts; replaces out whole.
-  void Read(std::string_view key, std::map<std::string, Time>& out);
+  // An object whose values each read as one T (time texts, integers);
+  // replaces out whole.
+  template <typename T>
+  void Read(std::string_view key, std::map<std::string, T>& out) {
+    const nlohmann::json* v = ObjectValue(key);
+    if (!v) return;
+    std::map<std::string, T> m;
+    JsonFields sub(v, err_, Name(key) + ".");
+    for (const std::string& k : MemberNames(*v)) {
+      T value{};
+      sub.Read(k, value);
+      if (*err_) return;
+      m[k] = std::move(value);
+    }
+    out = std::move(m);
+  }
   // A nested object.
   void Object(std::string_view key, const Fill& fill);
   // A list of objects: fill runs once per element, in order.
@@ -67,6 +81,10 @@ class JsonFields {
   // The value of key when present and not null, and no error yet.
   const nlohmann::json* Find(std::string_view key) const;
   bool Present(std::string_view key) const { return Find(key) != nullptr; }
+  // The value of key when it is an object; none (and an error when it is
+  // something else) otherwise.
+  const nlohmann::json* ObjectValue(std::string_view key);
+  static std::vector<std::string> MemberNames(const nlohmann::json& obj);
   void Fail(std::string_view key, std::string_view want, const nlohmann::json& got);
   std::string Name(std::string_view key) const;
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "control/files.h"
+#include "control/usage_history.h"
 #include "core/file.h"
 #include "platform/control_dir.h"
 
@@ -280,6 +281,48 @@ TEST_F(OwnerCmdTest, StatusOfAStoppedOrWaitingAgentAndOfBadFiles) {
     for (const auto& line : c.want) EXPECT_THAT(r.out, HasSubstr(line + "\n"));
     for (const auto& s : c.notWant) EXPECT_THAT(r.out, ::testing::Not(HasSubstr(s)));
   }
+}
+
+TEST_F(OwnerCmdTest, StatusDaysDrawsTheLastDaysAsBars) {
+  WriteStatus(Running());
+  auto bars = [](std::string full, std::string part, int blank) { return full + part + std::string(blank, ' '); };
+  std::string full20;
+  for (int i = 0; i < 20; ++i) full20 += "█";
+  control::UsageHistory h;
+  h.Days = {{"2026-12-11", 999}, {"2026-12-12", 1250000000}, {"2026-12-14", 625000000}, {"2026-12-15", 1}};
+  ASSERT_FALSE(control::WriteUsageHistory(Control(), h, false));
+  auto r = Run(statusCmd, Dirs({"-days", "4"}));
+  ASSERT_FALSE(r.err);
+  // Scaled to the largest day; a day with any bytes shows at least a sliver.
+  EXPECT_THAT(r.out, ::testing::EndsWith("month:     1.23 GB of 50.00 GB (2026-12-01 to 2027-01-01)\n"
+                                         "days:      2026-12-12 Sat " + bars(full20 + full20, "", 0) + " 1.25 GB\n"
+                                         "           2026-12-13 Sun " + bars("", "", 40) + " 0 B\n"
+                                         "           2026-12-14 Mon " + bars(full20, "", 20) + " 625 MB\n"
+                                         "           2026-12-15 Tue " + bars("", "▏", 39) + " 1 B (today)\n"));
+
+  // An agent whose clock ran a day ahead: its newest day ends the list.
+  h.Days["2026-12-16"] = 2500000000;
+  ASSERT_FALSE(control::WriteUsageHistory(Control(), h, false));
+  r = Run(statusCmd, Dirs({"-days", "2"}));
+  EXPECT_THAT(r.out, ::testing::EndsWith("days:      2026-12-15 Tue " + bars("", "▏", 39) + " 1 B (today)\n"
+                                         "           2026-12-16 Wed " + bars(full20 + full20, "", 0) + " 2.50 GB\n"));
+  EXPECT_EQ(Run(statusCmd, Dirs({"-days", "-1"})).err.Message(), "-days must not be negative");
+}
+
+TEST_F(OwnerCmdTest, StatusDaysReportsAMissingOrUnusableHistory) {
+  WriteStatus(Running());
+  auto r = Run(statusCmd, Dirs({"-days", "7"}));
+  EXPECT_THAT(r.out, ::testing::EndsWith("days:      no usage history yet\n"));
+  // A file refused by the safe open: the text names its path, whose
+  // control characters come out escaped.
+  const fs::path odd = root_ / "ctl\x1b[2Jdir";
+  fs::create_directories(odd);
+  fs::create_symlink(root_ / "elsewhere.json", odd / "usage-history.json");
+  r = Run(statusCmd, {"-state-dir", State(), "-control-dir", odd.string(), "-days", "7"});
+  EXPECT_THAT(r.out, HasSubstr("days:      " + (root_ / "ctl\\x1b[2Jdir").string() +
+                               "/usage-history.json is not a regular file\n"));
+  const std::string daysLine = r.out.substr(r.out.find("days:"));
+  EXPECT_THAT(daysLine, ::testing::Not(HasSubstr("\x1b")));
 }
 
 TEST_F(OwnerCmdTest, AnUnreadablePauseFileCountsAsPaused) {

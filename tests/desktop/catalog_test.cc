@@ -63,7 +63,8 @@ std::set<std::string> ExpectedKeys() {
         "monthly_used_nocap", "period", "pause", "pause_menu", "pause_1h", "pause_2h", "pause_morning",
         "pause_indefinite", "resume", "portal_link", "edge_tighter", "not_running_help", "no_access_help",
         "unpaired_help", "revoked_help", "not_installed_help", "no_access_root_help", "limits_error_help",
-        "device_last_known"}},
+        "device_last_known", "history", "history_none", "history_today", "history_period_start", "history_total",
+        "history_exact", "history_day", "history_bytes"}},
       {"footer",
        {"version", "update_auto", "update_dev_build", "update_no_key", "update_disabled", "update_needs_service",
         "update_up_to_date", "update_installed", "update_check_failed", "update_install_failed", "last_ping",
@@ -103,7 +104,7 @@ TEST(ShippedCatalog, HasEveryKeyInBothLanguagesAndPassesTheCheck) {
   EXPECT_THAT(cat->Check(), IsEmpty());
 
   const std::set<std::string> want = ExpectedKeys();
-  ASSERT_EQ(want.size(), 152u);
+  ASSERT_EQ(want.size(), 160u);
   for (const char* tag : {"en", "vi"}) {
     SCOPED_TRACE(tag);
     const Messages* msgs = cat->MessagesOf(tag);

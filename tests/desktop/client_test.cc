@@ -208,6 +208,25 @@ TEST_F(ClientTest, SnapshotRefusesALinkedOrSpecialStatusFile) {
   EXPECT_THAT(s.Error, HasSubstr("is not a regular file"));
 }
 
+TEST_F(ClientTest, TheUsageHistoryFromTheFirstDirectoryThatHasAUsableOne) {
+  const control::UsageHistory inState{.Version = 1, .Days = {{"2026-03-09", 5}}};
+  const control::UsageHistory inControl{.Version = 1, .Days = {{"2026-03-10", 7}}};
+  EXPECT_EQ(Make().Snapshot().History, std::nullopt);
+  ASSERT_FALSE(control::WriteUsageHistory(state(), inState, false));
+  EXPECT_EQ(Make().Snapshot().History, inState);
+  ASSERT_FALSE(control::WriteUsageHistory(control(), inControl, false));
+  EXPECT_EQ(Make().Snapshot().History, inControl);
+  // Refused as every control file is: a link, or more than 64 KiB.
+  fs::rename(JoinPath(control(), "usage-history.json"), JoinPath(root(), "elsewhere.json"));
+  fs::create_symlink(JoinPath(root(), "elsewhere.json"), JoinPath(control(), "usage-history.json"));
+  EXPECT_EQ(Make().Snapshot().History, inState);
+  fs::remove(JoinPath(control(), "usage-history.json"));
+  Put(control(), "usage-history.json", std::string(65537, ' '));
+  client::Snapshot s = Make().Snapshot();
+  EXPECT_EQ(s.History, inState);
+  EXPECT_EQ(s.Error, "");
+}
+
 TEST_F(ClientTest, ThePauseInForce) {
   const std::string open = R"({"since": "2026-03-10T09:00:00Z"})";
   auto until = [](const char* since, const char* t) {

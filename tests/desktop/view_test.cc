@@ -125,7 +125,21 @@ TEST(BuildView, RunningAgentFieldsAndTheirJSON) {
             R"([true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true]],)"
             R"("exact":true},"version":"0.1.0-beta",)"
             R"("update":{"auto":true,"last_check":"2026-03-10T03:00:00Z","result":"up_to_date"},"error":"",)"
-            R"("limitsError":"","group":""})");
+            R"("limitsError":"","group":"","history":{}})");
+}
+
+TEST(BuildView, TheNewestDaysOfTheUsageHistory) {
+  client::Snapshot snap = Snap("not_running", std::nullopt);
+  snap.History = control::UsageHistory{};
+  for (absl::CivilDay d(2026, 1, 1); d <= absl::CivilDay(2026, 3, 10); ++d) {
+    snap.History->Days[control::DayKey(d)] = d.day();
+  }
+  // Shown also while the agent is not running.
+  View v = BuildView(snap, absl::UTCTimeZone());
+  ASSERT_EQ(v.History.size(), static_cast<size_t>(kViewHistoryDays));
+  EXPECT_EQ(v.History.begin()->first, "2026-01-30");
+  EXPECT_EQ(v.History.rbegin()->first, "2026-03-10");
+  EXPECT_THAT(EncodeJSON(v), HasSubstr(R"("history":{"2026-01-30":30,"2026-01-31":31,"2026-02-01":1,)"));
 }
 
 TEST(BuildView, AnAgentThatIsNotRunningShowsOnlyItsVersion) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <sstream>
 
@@ -206,10 +207,28 @@ class DesktopWindow : public ::testing::Test {
   std::unique_ptr<Process> xvfb_, dbus_, dunst_, agent_, desktop_;
 };
 
+// A usage history of the 30 local days up to today, as an earlier run of the
+// agent leaves it in its state directory.
+void WriteMonthOfHistory(const fs::path& stateDir) {
+  nlohmann::json days = nlohmann::json::object();
+  const std::time_t now = std::time(nullptr);
+  for (int i = 0; i < 30; ++i) {
+    const std::time_t t = now - static_cast<std::time_t>(i) * 86400;
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+    days[day] = static_cast<int64_t>((i * 5) % 9 + 1) * 150'000'000;
+  }
+  fs::create_directories(stateDir);
+  WriteAll(stateDir / "usage-history.json", nlohmann::json{{"version", 1}, {"days", days}}.dump(2) + "\n");
+}
+
 TEST_F(DesktopWindow, ShowsTheAgentPausesItAndComesForwardOnASecondStart) {
   DevEdge edge(dir_, "secret-token");
   ASSERT_TRUE(edge.Ready()) << edge.Log();
   fs::create_directories("/var/lib/corvane-control");
+  WriteMonthOfHistory("/var/lib/corvane");
   agent_ = std::make_unique<Process>(AgentArgs(edge), dir_ / "agent.out", dir_ / "agent.log",
                                      std::map<std::string, std::string>{{"CORVANE_AGENT_TOKEN", "secret-token"}});
   ASSERT_TRUE(edge.WaitConnected()) << agent_->Err();
@@ -254,6 +273,9 @@ TEST_F(DesktopWindow, ShowsTheAgentPausesItAndComesForwardOnASecondStart) {
   // The status line reads the agent's state.
   auto words = WaitText(window, "Sharing", "status-sharing");
   ASSERT_NE(Text(words).find("Sharing"), std::string::npos) << Text(words) << "\n" << desktop_->Err();
+  // Under it, the chart of the days the agent shared.
+  words = WaitText(window, "Last 30 days", "status-history");
+  EXPECT_NE(Text(words).find("Last 30 days"), std::string::npos) << Text(words);
 
   // Pause for an hour from the page, with the mouse.
   auto pause = Patch("status-sharing", "#2563c9");
@@ -306,6 +328,17 @@ TEST_F(DesktopWindow, ShowsTheAgentPausesItAndComesForwardOnASecondStart) {
   EXPECT_EQ(desktop_->Wait(), 0) << desktop_->Err();
   // Starting, showing and hiding the window leave nothing amiss in GTK.
   EXPECT_EQ(desktop_->Err().find("-CRITICAL"), std::string::npos) << desktop_->Err();
+
+  // Started again with Vietnamese as the owner's saved language: the chart
+  // reads in its units (the scale "1,35 GB").
+  fs::create_directories(dir_ / "home" / ".config" / "Corvane");
+  WriteAll(dir_ / "home" / ".config" / "Corvane" / "desktop.json", R"({"language": "vi"})");
+  desktop_ = Desktop({}, "desktop-vi");
+  ASSERT_TRUE(WaitFor([&] { return !(window = VisibleWindow()).empty(); }, kWindowDeadline)) << desktop_->Err();
+  words = WaitText(window, "1,35 GB", "status-history-vi");
+  EXPECT_NE(Text(words).find("1,35 GB"), std::string::npos) << Text(words);
+  desktop_->Signal(SIGTERM);
+  EXPECT_EQ(desktop_->Wait(), 0) << desktop_->Err();
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(), 0) << agent_->Err();
 }

@@ -569,5 +569,126 @@ TEST_F(Watcher, StatusFieldByField) {
   EXPECT_TRUE(a->status(t0_).ConnectedSince.IsZero());
 }
 
+// The days as the state and the control directory's usage-history.json hold
+// them, or "none"/the error when a copy is missing or unreadable; the two
+// copies must agree.
+std::string HistoryIn(const fs::path& state, const fs::path& control) {
+  auto text = [](const fs::path& dir) -> std::string {
+    auto h = control::ReadUsageHistory(dir.string());
+    if (!h.ok()) return IsNotExist(h.error()) ? "none" : h.error().Message();
+    std::string out;
+    for (const auto& [day, bytes] : h->Days) out += (out.empty() ? "" : " ") + day + "=" + std::to_string(bytes);
+    return out;
+  };
+  std::string s = text(state), c = text(control);
+  return s == c ? s : "state: " + s + ", control: " + c;
+}
+
+// The watcher's end when the engine stops: its last writes.
+void StopWatcher(Agent& a) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  a.watcher().Run(ctx);
+}
+
+TEST_F(Watcher, UsageHistoryIsWrittenOnceAMinuteAtTheDayChangeAndAtStop) {
+  auto a = NewAgent(OfflineConfig());
+  ASSERT_TRUE(a);
+  Sharing& share = a->sharingState();
+  auto poll = [&](Time t, int64_t bytes) {
+    share.countBytes(bytes);
+    SetClock(t);
+    a->watcher().Poll();
+    return HistoryIn(State(), Control());
+  };
+  EXPECT_EQ(poll(At(2026, 3, 11, 10), 0), "none");  // nothing moved yet
+  EXPECT_EQ(poll(At(2026, 3, 11, 10, 0) + 30s, 1000), "none");
+  EXPECT_EQ(poll(At(2026, 3, 11, 10, 1), 0), "2026-03-11=1000");
+  EXPECT_EQ(poll(At(2026, 3, 11, 10, 1) + 58s, 1), "2026-03-11=1000");
+  EXPECT_EQ(poll(At(2026, 3, 11, 23, 59) + 58s, 500), "2026-03-11=1501");
+  // The first poll of the new day writes at once; what moved before it
+  // belongs to the day that ended, as the daily counter has it.
+  EXPECT_EQ(poll(At(2026, 3, 12, 0) + 2s, 20), "2026-03-11=1521 2026-03-12=0");
+  EXPECT_EQ(poll(At(2026, 3, 12, 0) + 4s, 5), "2026-03-11=1521 2026-03-12=0");
+  // Stopping writes what the minute held back.
+  StopWatcher(*a);
+  EXPECT_EQ(HistoryIn(State(), Control()), "2026-03-11=1521 2026-03-12=5");
+  EXPECT_EQ(Stat((State() / "usage-history.json").string())->Perm(), 0600u);
+}
+
+TEST_F(Watcher, UsageHistorySurvivesAKillAndARestart) {
+  auto a = NewAgent(OfflineConfig());
+  ASSERT_TRUE(a);
+  a->sharingState().countBytes(1000);
+  WatcherProbe probe(a, clock_);
+  probe.Poll(0s);
+  a->sharingState().countBytes(300);
+  probe.Poll(40s);  // a full status write, with today's 1300 bytes
+  ASSERT_EQ(HistoryIn(State(), Control()), "2026-03-11=1000");
+  // A next run on the same directories: it counts n bytes and polls once.
+  auto nextRun = [&](int64_t n) {
+    auto next = NewAgent(OfflineConfig());
+    if (next) {
+      next->sharingState().countBytes(n);
+      WatcherProbe(next, clock_).Poll(0s);
+    }
+    return next;
+  };
+  // Killed: no last write. The next run takes the fresher daily count of
+  // status.json, so the history loses no more than the counters do.
+  a.reset();
+  auto b = nextRun(7);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(HistoryIn(State(), Control()), "2026-03-11=1307");
+  // Stopped: everything is written, and the next run goes on from it.
+  b->sharingState().countBytes(3);
+  StopWatcher(*b);
+  b.reset();
+  ASSERT_TRUE(nextRun(1));
+  EXPECT_EQ(HistoryIn(State(), Control()), "2026-03-11=1311");
+}
+
+TEST_F(Watcher, UnusableUsageHistoryIsLoggedAndAFreshOneStarts) {
+  const char* kRefused = "cannot use the usage history, starting a fresh one";
+  const std::string good = "{\"version\": 1, \"days\": {\"2026-03-10\": 99}}\n";
+  const fs::path file = State() / "usage-history.json";
+  const struct {
+    const char* name;
+    std::function<void()> put;
+  } cases[] = {
+      {"corrupt", [&] { WriteFile(file, "{\"version\": 1, \"days\": {\"2026-03-10\": 9"); }},
+      {"oversized", [&] { WriteFile(file, good + std::string(70000, ' ')); }},
+      {"linked", [&] { fs::create_symlink(State() / "elsewhere.json", file); }},
+      {"another version", [&] { WriteFile(file, "{\"version\": 2, \"days\": {}}"); }},
+  };
+  WriteFile(State() / "elsewhere.json", good);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing of the previous case: no history, and no daily count.
+    for (const fs::path& f : {file, Control() / "usage-history.json", State() / "status.json", Control() / "status.json"})
+      fs::remove(f);
+    c.put();
+    const int before = Logged(kRefused);
+    auto a = NewAgent(OfflineConfig());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(Logged(kRefused), before + 1);
+    {
+      // The warning names the file it refused.
+      std::lock_guard l(logs_->mu);
+      const std::string named = "\"file\":\"" + file.string() + "\"";
+      EXPECT_TRUE(std::any_of(logs_->lines.begin(), logs_->lines.end(), [&](const std::string& line) {
+        return line.find(kRefused) != std::string::npos && line.find(named) != std::string::npos;
+      }));
+    }
+    a->sharingState().countBytes(42);
+    WatcherProbe(a, clock_).Poll(0s);
+    EXPECT_EQ(HistoryIn(State(), Control()), "2026-03-11=42");
+    EXPECT_FALSE(fs::is_symlink(file));
+  }
+  // The link was replaced, never followed.
+  std::ifstream target(State() / "elsewhere.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), good);
+}
+
 }  // namespace
 }  // namespace corvane::agent::testing

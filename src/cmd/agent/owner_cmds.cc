@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <ostream>
 
 #include "control/files.h"
+#include "control/usage_history.h"
 #include "core/file.h"
 #include "core/quote.h"
 #include "device/identity.h"
@@ -41,6 +44,49 @@ std::string controlGroupOf(const AgentDirs& dirs) {
   std::string group = os == "windows" ? std::string() : platform::DirGroupName(dirs.control);
   if (!group.empty() && group != "root") return group;
   return service::defaultControlGroup(os);
+}
+
+// The error text of a file the owner cannot see into, with its control
+// characters escaped as %q escapes them, so a file cannot steer the terminal.
+std::string escapedText(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t len = 0;
+    const char32_t r = DecodeRune(text, len);
+    const std::string_view rune = text.substr(0, len);
+    text.remove_prefix(len);
+    if (IsPrintRune(r) && !(r == 0xFFFD && len == 1)) {
+      out.append(rune);
+    } else {
+      const std::string q = Quote(rune);
+      out.append(q, 1, q.size() - 2);
+    }
+  }
+  return out;
+}
+
+// "950 B", "12.5 kB", "1.25 GB": decimal units, three significant digits.
+std::string bytesText(int64_t n) {
+  if (n < 1000) return fmt::format("{} B", n);
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  double v = static_cast<double>(n);
+  size_t unit = 0;
+  for (v /= 1000; v >= 999.5 && unit + 1 < std::size(kUnits); ++unit) v /= 1000;
+  return fmt::format("{:.{}f} {}", v, v >= 99.95 ? 0 : v >= 9.995 ? 1 : 2, kUnits[unit]);
+}
+
+// A bar of `width` cells for value out of largest, in eighths of a cell;
+// any value above 0 shows at least a sliver.
+std::string barText(int64_t value, int64_t largest, int width) {
+  static constexpr const char* kEighths[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
+  int64_t eighths = largest > 0 ? static_cast<int64_t>(static_cast<long double>(value) * width * 8 / largest) : 0;
+  if (value > 0 && eighths == 0) eighths = 1;
+  std::string bar;
+  for (int64_t i = 0; i < eighths / 8; ++i) bar += "█";
+  bar += kEighths[eighths % 8];
+  const int64_t cells = eighths / 8 + (eighths % 8 ? 1 : 0);
+  bar.append(static_cast<size_t>(width - cells), ' ');
+  return bar;
 }
 
 Error parseOwnerFlags(FlagSet& fs, const std::vector<std::string>& args) {
@@ -239,6 +285,49 @@ void printAgentStatus(std::ostream& out, const AgentDirs& dirs, Time now, const 
   }
 }
 
+void printUsageDays(std::ostream& out, const AgentDirs& dirs, int days, Time now, const absl::TimeZone& zone) {
+  if (days <= 0) return;
+  // The desktop's copy first, as for status.json.
+  std::optional<control::UsageHistory> history;
+  Error first;
+  for (const auto& dir : dirs.list()) {
+    auto read = control::ReadUsageHistory(dir);
+    if (read.ok()) {
+      history = std::move(*read);
+      break;
+    }
+    if (!IsNotExist(read.error()) && !ignorable(dirs, dir, read.error()) && !first) first = read.error();
+  }
+  if (!history) {
+    if (first) {
+      out << fmt::format("days:      {}\n", escapedText(permissionHint(dirs, first).Message()));
+    } else {
+      out << "days:      no usage history yet\n";
+    }
+    return;
+  }
+  const absl::CivilDay today = absl::ToCivilDay(now.ToAbsl(), zone);
+  absl::CivilDay last = today;
+  if (!history->Days.empty()) {
+    if (auto newest = control::ParseDayKey(history->Days.rbegin()->first); newest && *newest > last) last = *newest;
+  }
+  days = std::min(days, control::kUsageHistoryDays);
+  auto bytesOn = [&](absl::CivilDay d) {
+    auto it = history->Days.find(control::DayKey(d));
+    return it == history->Days.end() ? int64_t{0} : it->second;
+  };
+  int64_t largest = 0;
+  for (int i = 0; i < days; ++i) largest = std::max(largest, bytesOn(last - i));
+  constexpr int kBarWidth = 40;
+  static constexpr const char* kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};  // absl's order
+  for (int i = days - 1; i >= 0; --i) {
+    const absl::CivilDay d = last - i;
+    out << fmt::format("{}{} {} {} {}{}\n", i == days - 1 ? "days:      " : "           ", control::DayKey(d),
+                       kWeekdays[static_cast<int>(absl::GetWeekday(d))], barText(bytesOn(d), largest, kBarWidth),
+                       bytesText(bytesOn(d)), d == today ? " (today)" : "");
+  }
+}
+
 OwnerEnv systemOwnerEnv() { return {pathsFor(platform::kBuildOS), [] { return Now(); }, absl::LocalTimeZone()}; }
 
 Error pauseCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const OwnerEnv& env) {
@@ -308,10 +397,15 @@ Error statusCmd(const std::vector<std::string>& args, std::ostream& out, std::os
   FlagSet fs("status", &err);
   DirFlags dirFlags;
   stateDirFlags(fs, &dirFlags);
+  int days = 0;
+  fs.Int(&days, "days", "also show the data shared on each of the last N days, as bars (at most 400)");
   if (Error e = parseOwnerFlags(fs, args)) return e;
+  if (days < 0) return Error::New("-days must not be negative");
   auto dirs = resolveDirs(dirFlags, env.defaults);
   if (!dirs.ok()) return dirs.error();
-  printAgentStatus(out, *dirs, env.now(), env.zone);
+  const Time now = env.now();
+  printAgentStatus(out, *dirs, now, env.zone);
+  printUsageDays(out, *dirs, days, now, env.zone);
   return {};
 }
 

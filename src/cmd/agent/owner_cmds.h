@@ -56,6 +56,11 @@ bool agentRunning(const AgentDirs& dirs, Time now);
 // is reported inside it.
 void printAgentStatus(std::ostream& out, const AgentDirs& dirs, Time now, const absl::TimeZone& zone);
 
+// The last `days` days of usage-history.json up to today (or to the
+// history's newest day when the agent's clock ran ahead), one line each with
+// a bar scaled to the largest of them. Problems are reported on the line.
+void printUsageDays(std::ostream& out, const AgentDirs& dirs, int days, Time now, const absl::TimeZone& zone);
+
 // A refused access gets a hint on how to get it: run as administrator, or,
 // with a control directory, join its group.
 Error permissionHint(const Error& err);

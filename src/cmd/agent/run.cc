@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "control/files.h"
+#include "control/usage_history.h"
 #include "device/identity.h"
 #include "cmd/agent/credentials.h"
 #include "cmd/agent/pair_cmd.h"
@@ -94,8 +95,8 @@ Result<std::string> readCAFile(const std::string& path) {
 constexpr Duration kStaleTemporaryAge = std::chrono::minutes(1);
 
 void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc, Time now) {
-  const std::vector<std::string_view> own = {control::kStatusFile, control::kPairResultFile, device::kIdentityFile,
-                                             update::kStateFile};
+  const std::vector<std::string_view> own = {control::kStatusFile, control::kUsageHistoryFile,
+                                             control::kPairResultFile, device::kIdentityFile, update::kStateFile};
   std::vector<std::pair<std::string, std::vector<std::string_view>>> sweeps = {{rc.StateDir, own}};
   if (!rc.ControlDir.empty() && rc.ControlDir != rc.StateDir) sweeps.push_back({rc.ControlDir, own});
   std::filesystem::path metrics(rc.MetricsFile);

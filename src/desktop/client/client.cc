@@ -178,7 +178,15 @@ Snapshot Client::Snapshot() const {
   if (!Dirs.Control.empty()) s.Group = platform::DirGroupName(Dirs.Control);
 
   s.CanControl = writable(writeDir());
+  s.History = readHistory();
   return s;
+}
+
+std::optional<control::UsageHistory> Client::readHistory() const {
+  for (const std::string& dir : readList()) {
+    if (auto h = control::ReadUsageHistory(dir); h.ok()) return std::move(*h);
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "control/limits.h"
 #include "control/records.h"
+#include "control/usage_history.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
@@ -75,6 +76,10 @@ struct Snapshot {
   // The group that owns the control directory, whose members may control
   // the agent; "" when there is none or it cannot be told.
   std::string Group;
+  // The bytes shared per day, from the first directory with a usable
+  // usage-history.json; none when there is none (a bad file is the agent's
+  // to replace, and no reason to hide the rest).
+  std::optional<control::UsageHistory> History;
 };
 
 // Pairing answers (beside those of the pairing client and the agent).
@@ -150,6 +155,7 @@ class Client {
   bool privateStateRefusal(const std::string& dir, const Error& err) const;
   Result<control::Status> readStatus() const;
   std::optional<control::PauseState> readPause(Time now) const;
+  std::optional<control::UsageHistory> readHistory() const;
   PairResult requestPairing(const Context& ctx, const std::string& code, std::string_view lang) const;
   PairResult pairDirect(const Context& ctx, const std::string& code, std::string_view consentVersion,
                         std::string_view pairAPI) const;

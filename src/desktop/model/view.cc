@@ -135,6 +135,13 @@ View BuildView(const client::Snapshot& s, const absl::TimeZone& zone) {
     v.LastPongAt = timeText(s.Status->LastPongAt, zone);
     v.LastKnown = !v.DeviceID.empty() || !v.LastPongAt.empty();
   }
+  if (s.History && !s.History->Days.empty()) {
+    // Shown whatever the agent's state: the days shared stay true.
+    if (auto newest = control::ParseDayKey(s.History->Days.rbegin()->first)) {
+      const std::string first = control::DayKey(*newest - (kViewHistoryDays - 1));
+      v.History.insert(s.History->Days.lower_bound(first), s.History->Days.end());
+    }
+  }
   if (s.Agent != client::kRunning || !s.Status) return v;
 
   const control::Status& st = *s.Status;

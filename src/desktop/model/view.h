@@ -11,6 +11,7 @@
 #include <absl/time/time.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,9 @@ struct View {
   std::string LimitsError;
   // The group that owns the control directory; "" when unknown.
   std::string Group;
+  // "YYYY-MM-DD" -> bytes shared that day: the usage history's newest
+  // kViewHistoryDays days; empty without one.
+  std::map<std::string, int64_t> History;
   bool operator==(const View&) const = default;
 
   template <typename V, typename Self>
@@ -152,8 +156,13 @@ struct View {
     v("error", r.Error);
     v("limitsError", r.LimitsError);
     v("group", r.Group);
+    v("history", r.History);
   }
 };
+
+// The page draws the last 30 days up to its own today; a few more days let
+// it find them when its today is a little past the history's newest day.
+inline constexpr int kViewHistoryDays = 40;
 
 // Compact JSON for the page.
 std::string EncodeJSON(const View& v);

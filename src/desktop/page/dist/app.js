@@ -65,7 +65,15 @@
       no_access_root_help: "The agent's control folder belongs to the group {group}, which no user should join. Ask an administrator to set the agent up again: agent service install",
       unpaired_help: "The agent is running, but this device is not paired yet. Enter a pairing code from the partner portal.",
       revoked_help: "This device was removed from the partner portal. Pair it again with a new code to keep sharing.",
-      limits_error_help: "The agent refused your limits file: {reason}"
+      limits_error_help: "The agent refused your limits file: {reason}",
+      history: "Last 30 days",
+      history_none: "No usage history yet: the days appear here once the agent has shared data.",
+      history_today: "Today",
+      history_period_start: "Period start",
+      history_total: "{bytes} in the last 30 days",
+      history_exact: "{date}: {bytes} ({exact} bytes)",
+      history_day: "Day",
+      history_bytes: "Data shared"
     },
     footer: {
       version: "Version {version}",
@@ -253,7 +261,15 @@
       no_access_root_help: "Thư mục điều khiển của agent thuộc nhóm {group}, nhóm mà không người dùng nào nên tham gia. Hãy nhờ quản trị viên cài đặt lại agent: agent service install",
       unpaired_help: "Agent đang chạy nhưng thiết bị này chưa được ghép nối. Hãy nhập mã ghép nối lấy từ cổng đối tác.",
       revoked_help: "Thiết bị này đã bị gỡ khỏi cổng đối tác. Hãy ghép nối lại bằng mã mới để tiếp tục chia sẻ.",
-      limits_error_help: "Agent đã từ chối tệp giới hạn của bạn: {reason}"
+      limits_error_help: "Agent đã từ chối tệp giới hạn của bạn: {reason}",
+      history: "30 ngày qua",
+      history_none: "Chưa có lịch sử sử dụng: các ngày sẽ hiện ở đây khi agent đã chia sẻ dữ liệu.",
+      history_today: "Hôm nay",
+      history_period_start: "Đầu chu kỳ",
+      history_total: "{bytes} trong 30 ngày qua",
+      history_exact: "{date}: {bytes} ({exact} byte)",
+      history_day: "Ngày",
+      history_bytes: "Dữ liệu đã chia sẻ"
     },
     footer: {
       version: "Phiên bản {version}",
@@ -559,9 +575,10 @@
       if (target[name] !== props[name]) target[name] = props[name];
     }
   }
-  function create(v) {
+  var svgNS = "http://www.w3.org/2000/svg";
+  function create(v, inSvg) {
     if (typeof v === "string") return document.createTextNode(v);
-    const el = document.createElement(v.tag);
+    const el = inSvg || v.tag === "svg" ? document.createElementNS(svgNS, v.tag) : document.createElement(v.tag);
     patchElement(el, v);
     return el;
   }
@@ -577,13 +594,14 @@
   }
   function patch(parent, children) {
     const wanted = children.filter((c) => c !== null && c !== void 0 && c !== false);
+    const inSvg = parent.namespaceURI === svgNS;
     for (let i = 0; i < wanted.length; i++) {
       const v = wanted[i];
       const node = parent.childNodes[i];
       if (node === void 0) {
-        parent.appendChild(create(v));
+        parent.appendChild(create(v, inSvg));
       } else if (!sameKind(node, v)) {
-        parent.replaceChild(create(v), node);
+        parent.replaceChild(create(v, inSvg), node);
       } else if (typeof v === "string") {
         if (node.nodeValue !== v) node.nodeValue = v;
       } else {
@@ -702,6 +720,162 @@
   function messageLine(m, c) {
     if (m === null) return null;
     return h("p", { class: m.error ? "message error" : "message ok", role: m.error ? "alert" : null }, c.t(m.key, m.vars));
+  }
+
+  // src/usage_chart.ts
+  var chartDays = 30;
+  var shown = null;
+  var focused = false;
+  function pad(n) {
+    return String(n).padStart(2, "0");
+  }
+  function dayKey(t) {
+    return `${t.getFullYear()}-${pad(t.getMonth() + 1)}-${pad(t.getDate())}`;
+  }
+  function lastDays(now) {
+    const n = new Date(now);
+    const out = [];
+    for (let i = chartDays - 1; i >= 0; i--) out.push(new Date(n.getFullYear(), n.getMonth(), n.getDate() - i));
+    return out;
+  }
+  function daysOf(v, now) {
+    const today = dayKey(new Date(now));
+    const start2 = parseTime(v.monthly.periodStart);
+    const startKey = start2 === null ? null : dayKey(new Date(start2));
+    return lastDays(now).map((date) => {
+      const key = dayKey(date);
+      let bytes = v.history[key] ?? 0;
+      if (key === today && v.agent === "running") bytes = Math.max(bytes, v.todayBytes);
+      return { key, date, bytes, today: key === today, periodStart: key === startKey };
+    });
+  }
+  function dateText(c, d) {
+    return c.date(d.toISOString());
+  }
+  function exactText(c, d) {
+    return c.t("status.history_exact", { date: dateText(c, d.date), bytes: c.bytes(d.bytes), exact: c.number(d.bytes) });
+  }
+  var width = 600;
+  var slot = width / chartDays;
+  var barGap = 4;
+  var top = 18;
+  var plotHeight = 110;
+  var labelsAt = top + plotHeight + 16;
+  var height = labelsAt + 6;
+  function bars(c, days2, largest, show) {
+    return days2.map((d, i) => {
+      const x = i * slot;
+      const barHeight = largest > 0 ? Math.max(d.bytes > 0 ? 1.5 : 0, d.bytes / largest * plotHeight) : 0;
+      const classes = ["bar", d.today ? "today" : "", d.key === shown ? "shown" : ""].filter((s) => s !== "").join(" ");
+      return h(
+        "g",
+        { "data-day": d.key, onpointerenter: () => show(d.key) },
+        // The whole column answers the pointer, so a small day is easy to hit.
+        h("rect", { class: "hit", x, y: top, width: slot, height: plotHeight }),
+        h("rect", {
+          class: classes,
+          x: (x + barGap / 2).toFixed(2),
+          y: (top + plotHeight - barHeight).toFixed(2),
+          width: (slot - barGap).toFixed(2),
+          height: barHeight.toFixed(2),
+          rx: 2
+        }),
+        d.periodStart ? h("line", { class: "period-start", x1: x, x2: x, y1: top - 14, y2: top + plotHeight }) : null,
+        d.today ? h("text", { class: "label today-label", x: width, y: labelsAt, "text-anchor": "end" }, c.t("status.history_today")) : null
+      );
+    });
+  }
+  function usageChart(c, v, now, rerender) {
+    const days2 = daysOf(v, now);
+    const largest = Math.max(0, ...days2.map((d) => d.bytes));
+    const known = Object.keys(v.history).length > 0 || largest > 0;
+    const title = h("h2", { id: "history-title" }, c.t("status.history"));
+    if (!known) {
+      return h("section", { class: "panel history", "aria-labelledby": "history-title" }, title, h("p", { class: "hint history-none" }, c.t("status.history_none")));
+    }
+    if (shown !== null && !days2.some((d) => d.key === shown)) shown = null;
+    const show = (key) => {
+      if (shown === key) return;
+      shown = key;
+      rerender();
+    };
+    const move = (e) => {
+      const at = days2.findIndex((d) => d.key === shown);
+      const last = days2.length - 1;
+      const next = e.key === "ArrowLeft" ? Math.max(0, at < 0 ? last : at - 1) : e.key === "ArrowRight" ? Math.min(last, at < 0 ? last : at + 1) : e.key === "Home" ? 0 : e.key === "End" ? last : null;
+      if (next === null) return;
+      e.preventDefault();
+      show(days2[next].key);
+    };
+    const current = days2.find((d) => d.key === shown) ?? null;
+    const total = days2.reduce((sum, d) => sum + d.bytes, 0);
+    const start2 = days2.find((d) => d.periodStart);
+    const startX = start2 === void 0 ? 0 : days2.indexOf(start2) * slot;
+    const periodLeft = start2 !== void 0 && startX < width / 2;
+    return h(
+      "section",
+      { class: "panel history", "aria-labelledby": "history-title" },
+      title,
+      h(
+        "svg",
+        {
+          class: "usage-chart",
+          viewBox: `0 0 ${width} ${height}`,
+          tabindex: 0,
+          role: "img",
+          "aria-label": current !== null ? exactText(c, current) : c.t("status.history"),
+          "aria-describedby": "history-readout",
+          onpointerleave: () => {
+            if (!focused) show(null);
+          },
+          onfocus: () => {
+            focused = true;
+            show(shown ?? days2[days2.length - 1].key);
+          },
+          onblur: () => {
+            focused = false;
+            show(null);
+          },
+          onkeydown: move
+        },
+        h("line", { class: "axis", x1: 0, x2: width, y1: top + plotHeight, y2: top + plotHeight }),
+        h(
+          "text",
+          { class: "label scale", x: periodLeft ? width : 0, y: 10, "text-anchor": periodLeft ? "end" : "start" },
+          c.bytes(largest)
+        ),
+        start2 === void 0 ? null : h(
+          "text",
+          { class: "label period-label", x: periodLeft ? startX + 3 : startX - 3, y: 10, "text-anchor": periodLeft ? "start" : "end" },
+          c.t("status.history_period_start")
+        ),
+        h("text", { class: "label", x: 0, y: labelsAt }, dateText(c, days2[0].date)),
+        ...bars(c, days2, largest, show)
+      ),
+      h(
+        "p",
+        { id: "history-readout", class: "history-readout", "aria-live": "polite" },
+        current !== null ? exactText(c, current) : c.t("status.history_total", { bytes: c.bytes(total) })
+      ),
+      h(
+        "table",
+        { class: "sr-only" },
+        h("caption", null, c.t("status.history")),
+        h("thead", null, h("tr", null, h("th", { scope: "col" }, c.t("status.history_day")), h("th", { scope: "col" }, c.t("status.history_bytes")))),
+        h(
+          "tbody",
+          null,
+          days2.map(
+            (d) => h(
+              "tr",
+              null,
+              h("th", { scope: "row" }, dateText(c, d.date) + (d.today ? ` (${c.t("status.history_today")})` : "")),
+              h("td", null, `${c.bytes(d.bytes)} (${c.number(d.bytes)})`)
+            )
+          )
+        )
+      )
+    );
   }
 
   // src/status.ts
@@ -917,6 +1091,7 @@
           c.t("limits.reset_to_config")
         )
       ) : null,
+      usageChart(c, v, state.now, render),
       p.hasPortal ? h(
         "p",
         { class: "portal" },

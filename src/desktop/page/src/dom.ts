@@ -52,9 +52,12 @@ function setLive(el: Element, props: Props): void {
   }
 }
 
-function create(v: VNode | string): Node {
+const svgNS = 'http://www.w3.org/2000/svg';
+
+// Elements inside an <svg> belong to its namespace, or they do not draw.
+function create(v: VNode | string, inSvg: boolean): Node {
   if (typeof v === 'string') return document.createTextNode(v);
-  const el = document.createElement(v.tag);
+  const el = inSvg || v.tag === 'svg' ? document.createElementNS(svgNS, v.tag) : document.createElement(v.tag);
   patchElement(el, v);
   return el;
 }
@@ -75,13 +78,14 @@ function sameKind(node: Node, v: VNode | string): boolean {
 
 export function patch(parent: Element, children: Child[]): void {
   const wanted = children.filter((c): c is VNode | string => c !== null && c !== undefined && c !== false);
+  const inSvg = parent.namespaceURI === svgNS;
   for (let i = 0; i < wanted.length; i++) {
     const v = wanted[i];
     const node = parent.childNodes[i];
     if (node === undefined) {
-      parent.appendChild(create(v));
+      parent.appendChild(create(v, inSvg));
     } else if (!sameKind(node, v)) {
-      parent.replaceChild(create(v), node);
+      parent.replaceChild(create(v, inSvg), node);
     } else if (typeof v === 'string') {
       if (node.nodeValue !== v) node.nodeValue = v;
     } else {

@@ -6,6 +6,7 @@ import { render } from './main';
 import { messageLine } from './screens';
 import { call, failureMessage, groupOf, resultMessage, state } from './state';
 import type { Payload, Result, View } from './types';
+import { usageChart } from './usage_chart';
 
 const untilPills = new Set(['paused', 'off_schedule', 'data_cap']);
 
@@ -244,6 +245,7 @@ export function statusScreen(c: Catalog, p: Payload): VNode {
           ),
         )
       : null,
+    usageChart(c, v, state.now, render),
     p.hasPortal
       ? h(
           'p',

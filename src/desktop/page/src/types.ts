@@ -60,6 +60,8 @@ export interface View {
   error: string;
   limitsError: string; // why the owner's limits file is refused
   group: string; // the group that owns the control directory; "" when unknown
+  // "YYYY-MM-DD" (the agent's local days) -> bytes shared that day.
+  history: Record<string, number>;
 }
 
 export interface Language {

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { expectAttr, expectText, expectTexts, launch, NOW, openPage, serve, until } from './harness.mjs';
-import { evenings, grid, payload, stoppedView, view } from './payload.mjs';
+import { evenings, grid, monthOfHistory, payload, stoppedView, view } from './payload.mjs';
 
 const dist = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 const artifacts = process.env.PAGE_ARTIFACTS || join(tmpdir(), 'corvane-page-screenshots');
@@ -777,16 +777,99 @@ describe('language', () => {
   });
 });
 
+describe('usage chart', () => {
+  const words = {
+    en: {
+      title: 'Last 30 days',
+      mar5: 'Mar 5, 2026: 500 MB (500,000,000 bytes)',
+      today: 'Mar 9, 2026: 1.23 GB (1,234,567,890 bytes)',
+      mar8: 'Mar 8, 2026: 1 GB (1,000,000,000 bytes)',
+      feb20: 'Feb 20, 2026: 0 B (0 bytes)',
+      total: /^[0-9.]+ GB in the last 30 days$/,
+      lastRow: ['Mar 9, 2026 (Today)', '1.23 GB (1,234,567,890)'],
+      none: 'No usage history yet: the days appear here once the agent has shared data.',
+    },
+    vi: {
+      title: '30 ngày qua',
+      mar5: '5 thg 3, 2026: 500 MB (500.000.000 byte)',
+      today: '9 thg 3, 2026: 1,23 GB (1.234.567.890 byte)',
+      mar8: '8 thg 3, 2026: 1 GB (1.000.000.000 byte)',
+      feb20: '20 thg 2, 2026: 0 B (0 byte)',
+      total: /^[0-9,]+ GB trong 30 ngày qua$/,
+      lastRow: ['9 thg 3, 2026 (Hôm nay)', '1,23 GB (1.234.567.890)'],
+      none: 'Chưa có lịch sử sử dụng: các ngày sẽ hiện ở đây khi agent đã chia sẻ dữ liệu.',
+    },
+  };
+  for (const lang of ['en', 'vi']) {
+    const w = words[lang];
+    test(`${lang}: 30 days with today and the period start marked, the exact figure on hover and focus`, async (t) => {
+      const { page } = await open(t, { state: payload(view({ history: monthOfHistory() }), { language: lang }) });
+      const chart = page.locator('.usage-chart');
+      const readout = page.locator('.history-readout');
+      await chart.waitFor();
+      assert.equal(await chart.locator('.bar').count(), 30);
+      assert.equal(await chart.locator('g').first().getAttribute('data-day'), '2026-02-08');
+      assert.equal(await chart.locator('.bar.today').count(), 1);
+      assert.equal(await chart.locator('g[data-day="2026-03-09"] .bar').getAttribute('class'), 'bar today');
+      assert.equal(await chart.locator('.period-start').count(), 1);
+      assert.equal(await chart.locator('g[data-day="2026-03-01"] .period-start').count(), 1);
+      // Scaled to the largest day: 1.23 GB today, drawn full height.
+      const heights = await chart.locator('.bar').evaluateAll((els) => els.map((e) => Number(e.getAttribute('height'))));
+      assert.equal(Math.max(...heights), heights[29]);
+      assert.equal(heights[12], 0, 'no bar on 20 February');
+      assert.match((await readout.textContent()).trim(), w.total);
+
+      await chart.locator('g[data-day="2026-03-05"] .hit').hover();
+      await expectText(readout, w.mar5);
+      await chart.locator('g[data-day="2026-02-20"] .hit').hover();
+      await expectText(readout, w.feb20);
+      await page.mouse.move(5, 5);
+      await until(async () => w.total.test((await readout.textContent()).trim()), 'the total again');
+
+      await chart.focus();
+      await expectText(readout, w.today);
+      await expectAttr(chart, 'aria-label', w.today);
+      await page.keyboard.press('ArrowLeft');
+      await expectText(readout, w.mar8);
+      await page.keyboard.press('Home');
+      assert.equal(await chart.locator('.bar.shown').count(), 1);
+      assert.equal(await chart.locator('g[data-day="2026-02-08"] .bar.shown').count(), 1);
+
+      // The same figures in a table for screen readers.
+      const table = page.getByRole('table', { name: w.title });
+      assert.equal(await table.getByRole('row').count(), 31);
+      await expectTexts(table.locator('tbody tr').last().locator('th, td'), w.lastRow);
+    });
+
+    test(`${lang}: without a history one line says so`, async (t) => {
+      const v = stoppedView('not_running');
+      const { page } = await open(t, { state: payload(v, { language: lang }) });
+      await expectTexts(page.locator('.history > *'), [w.title, w.none]);
+      assert.equal(await page.locator('.usage-chart').count(), 0);
+      assert.equal(await page.getByRole('table').count(), 0);
+    });
+  }
+});
+
 describe('screenshots', () => {
   mkdirSync(artifacts, { recursive: true });
   for (const lang of ['en', 'vi']) {
     for (const scheme of ['light', 'dark']) {
       test(`${lang} ${scheme}`, async (t) => {
-        const v = view({ edgeTighter: true, limits: { maxMbps: 7.5 } });
-        const { page } = await open(t, { state: payload(v, { language: lang }), colorScheme: scheme });
+        const v = view({ edgeTighter: true, limits: { maxMbps: 7.5 }, history: monthOfHistory() });
+        const { page, fake } = await open(t, { state: payload(v, { language: lang }), colorScheme: scheme });
         const shoot = (name) => page.screenshot({ path: join(artifacts, `${name}-${lang}-${scheme}.png`), fullPage: true });
         await page.locator('.tiles').waitFor();
         await shoot('status');
+        // The chart with a month of data, a day's figure shown, and with none.
+        const history = page.locator('.history');
+        await page.locator('g[data-day="2026-03-05"] .hit').hover();
+        await history.screenshot({ path: join(artifacts, `history-month-${lang}-${scheme}.png`) });
+        await page.mouse.move(5, 5);
+        await fake.emit(payload(view({ history: {}, todayBytes: 0 }), { language: lang }));
+        await page.locator('.history-none').waitFor();
+        await history.screenshot({ path: join(artifacts, `history-none-${lang}-${scheme}.png`) });
+        await fake.emit(payload(v, { language: lang }));
         await page.getByRole('tab').nth(1).click();
         await page.locator('.grid').waitFor();
         await shoot('limits');

@@ -37,6 +37,7 @@ export function view(over = {}) {
     error: '',
     limitsError: '',
     group: '',
+    history: {},
   };
   return {
     ...base,
@@ -44,6 +45,21 @@ export function view(over = {}) {
     monthly: { ...base.monthly, ...over.monthly },
     limits: { ...base.limits, ...over.limits },
   };
+}
+
+// The usage history of the 30 days up to NOW's date (UTC, as the pages under
+// test run): a different figure each day, none on 20 February, 500 MB on
+// 5 March, and 1 GB so far today (the status says 1.23 GB).
+export function monthOfHistory() {
+  const days = {};
+  for (let i = 0; i < 30; i++) {
+    const d = new Date(Date.UTC(2026, 1, 8 + i));
+    days[d.toISOString().slice(0, 10)] = (((i * 7) % 11) + 1) * 100_000_000;
+  }
+  delete days['2026-02-20'];
+  days['2026-03-05'] = 500_000_000;
+  days['2026-03-09'] = 1_000_000_000;
+  return days;
 }
 
 // A view of an agent that is not running: only the state's own fields.
