@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libabsl-dev libfmt-dev
-  libcurl4-openssl-dev libsystemd-dev systemd
+  libsystemd-dev systemd
   prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
