@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "core/io_error.h"
@@ -271,7 +271,15 @@ asio::awaitable<Error> Run(Call& call, Request req, URL u) {
 
     auto [rec, endpoints] = co_await call.resolver.async_resolve(u.host, u.EffectivePort(), kUseTuple);
     if (rec || call.abort != Abort::kNone) co_return call.Transport(FromErrorCode(rec, "dial tcp: lookup " + u.host));
-    auto [cec, ep] = co_await asio::async_connect(call.socket, endpoints, kUseTuple);
+    // Each address in turn, by hand: a range connect would go on to the next
+    // address after Stop closed the socket.
+    boost::system::error_code cec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      boost::system::error_code ignored;
+      call.socket.close(ignored);
+      std::tie(cec) = co_await call.socket.async_connect(entry.endpoint(), kUseTuple);
+      if (!cec || call.abort != Abort::kNone) break;
+    }
     if (cec || call.abort != Abort::kNone) co_return call.Transport(FromErrorCode(cec, "dial tcp " + u.HostHeader()));
     ++requests;
 
