@@ -750,19 +750,19 @@ int main(int argc, char** argv) {
   for (auto [n, fig] : {std::pair{1, &Subject::rel1}, std::pair{64, &Subject::rel64}}) {
     const Figure& base = n == 1 ? tls1 : tls64;
     const std::string what = n == 1 ? "relayed, 1 stream" : "relayed, 64 streams";
-    row(what + " (MiB/s)", "%.0f", [&](const Subject& a) { return (a.*fig).Summary().rate; }, "ratio >= 1.2",
-        [](double o, double g) { return o >= 1.2 * g; });
+    row(what + " (MiB/s)", "%.0f", [&](const Subject& a) { return (a.*fig).Summary().rate; }, "ratio >= 1.5",
+        [](double o, double g) { return o >= 1.5 * g; });
     row("  of direct TLS (%)", "%.1f", [&](const Subject& a) { return 100 * (a.*fig).Summary().rate / base.rate; });
-    row("  agent CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().agent_cpu; }, "ratio <= 0.6",
-        [](double o, double g) { return o <= 0.6 * g; });
+    row("  agent CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().agent_cpu; }, "ratio <= 0.5",
+        [](double o, double g) { return o <= 0.5 * g; });
     row("  edge CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().edge_cpu; });
     row("  sink + client CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().ends_cpu; });
     row("  agent waiting for a CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().agent_wait; });
   }
   const std::string nsetups = std::to_string(us.setup_ms.size() + (go ? go->setup_ms.size() : 0));
   row("stream set-up p50 (ms, " + nsetups + " sequential)", "%.3f",
-      [](const Subject& a) { return Percentile(a.setup_ms, 0.5); }, "ours <= 0.25 ms",
-      [](double o, double) { return o <= 0.25; });
+      [](const Subject& a) { return Percentile(a.setup_ms, 0.5); }, "ratio <= 0.75",
+      [](double o, double g) { return o <= 0.75 * g; });
   row("stream set-up p99 (ms)", "%.3f", [](const Subject& a) { return Percentile(a.setup_ms, 0.99); });
   row("agent RSS, idle connected (MiB)", "%.1f", [](const Subject& a) { return a.idle1.rss_mib; }, "ratio <= 1",
       [](double o, double g) { return o <= g; });
