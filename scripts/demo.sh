@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job, for a newcomer to watch: installs what is missing, builds the
-# agent and the development edge, connects them, relays a request from the
+# The main job, for a newcomer to watch: installs what is missing for it
+# (setup.sh --main), builds the agent and the development edge, connects them, relays a request from the
 # edge's SOCKS listener through the agent to a target, pauses sharing with
 # "agent pause", shows the refusal and "agent status", resumes, and prints the
 # agent's status file.
@@ -17,10 +17,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/setup.sh
+# Only what this job needs: the agent and the development edge, without the
+# desktop, the tests and the benchmarks (scripts/test.sh installs and builds
+# those, and turns them on again in this build directory).
+bash scripts/setup.sh --main
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B build -G Ninja "${launcher[@]}" >/dev/null
+cmake -S . -B build -G Ninja -DCORVANE_DESKTOP=OFF -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build build --target agent devedge
 
 agent=$root/build/src/cmd/agent/agent

@@ -40,7 +40,9 @@ run_ctest() {
 }
 
 echo "== build"
-cmake -S . -B build -G Ninja "${launcher[@]}"
+# Every part on, also in a build directory the main job (demo.sh) configured
+# with only the agent and the development edge.
+cmake -S . -B build -G Ninja -DCORVANE_DESKTOP=ON -DCORVANE_TESTS=ON -DCORVANE_BENCH=ON "${launcher[@]}"
 cmake --build build -j"$jobs"
 echo "== tests"
 run_ctest build

@@ -8,7 +8,32 @@
 
 namespace corvane {
 
+namespace {
+
+// The parser's messages end in "; last read: '<token>'", and the token can be
+// most of the text (an unterminated string): cut it, so an error about
+// someone else's file or answer stays short and shows nothing raw of it.
+constexpr size_t kMaxTokenChars = 40;
+
+std::string BoundedParseMessage(std::string_view what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  const size_t pos = what.find(kLastRead);
+  if (pos == std::string_view::npos || !what.ends_with('\'')) return std::string(what);
+  std::string_view token = what.substr(pos + kLastRead.size());
+  token.remove_suffix(1);
+  std::string shown = QuotePrefix(token, kMaxTokenChars);
+  if (shown != Quote(token)) shown += "…";
+  return std::string(what.substr(0, pos)) + "; last read: " + shown;
+}
+
+}  // namespace
+
 Error ParseJSONValue(std::string_view text, nlohmann::json& out) {
+  // The parser takes a NUL byte for the end of its input and would accept
+  // whatever follows it; valid JSON never holds one, even inside a string.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Errorf("invalid JSON: NUL byte at offset {}", nul);
+  }
   try {
     out = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -18,7 +43,7 @@ Error ParseJSONValue(std::string_view text, nlohmann::json& out) {
     if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != std::string_view::npos) {
       what.remove_prefix(pos + 2);
     }
-    return Errorf("invalid JSON: {}", what);
+    return Errorf("invalid JSON: {}", BoundedParseMessage(what));
   }
   return {};
 }

@@ -112,6 +112,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteUnprintable(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    size_t len;
+    const char32_t r = DecodeRune(rest, len);
+    if ((r == 0xFFFD && len == 1) || !IsPrintRune(r)) return Quote(s);
+    rest.remove_prefix(len);
+  }
+  return std::string(s);
+}
+
 std::string QuotePrefix(std::string_view s, size_t max_chars) {
   std::string out;
   AppendQuoted(out, s, max_chars);

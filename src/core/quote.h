@@ -15,6 +15,12 @@ std::string Quote(std::string_view s);
 // "%.Nq": the first max_chars characters (not bytes) of s, quoted.
 std::string QuotePrefix(std::string_view s, size_t max_chars);
 
+// A value that others may have written, for a terminal or a one-line log:
+// as it is when every character prints (spaces included), else in the "%q"
+// form, so no control sequence, line break or invalid byte reaches the
+// reader raw.
+std::string QuoteUnprintable(std::string_view s);
+
 // Decodes one UTF-8 sequence at s[0]; returns the code point and sets len.
 // Invalid input gives 0xFFFD with len 1.
 char32_t DecodeRune(std::string_view s, size_t& len);

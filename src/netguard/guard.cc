@@ -22,12 +22,14 @@ const Error kBlocked = Error::New("netguard: destination blocked");
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kBuiltinPrefixTexts = {
+// 3fff::/20 is the second IPv6 documentation prefix (RFC 9637), beside
+// 2001:db8::/32: no public host lives there either.
+constexpr std::array<std::string_view, 24> kBuiltinPrefixTexts = {
     "0.0.0.0/8",       "10.0.0.0/8",      "100.64.0.0/10",   "127.0.0.0/8",        "169.254.0.0/16",
     "172.16.0.0/12",   "192.0.0.0/24",    "192.0.2.0/24",    "192.88.99.0/24",     "192.168.0.0/16",
     "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24",  "224.0.0.0/4",        "240.0.0.0/4",
     "255.255.255.255/32", "::/128",       "::1/128",         "100::/64",           "2001:db8::/32",
-    "fc00::/7",        "fe80::/10",       "ff00::/8",
+    "3fff::/20",       "fc00::/7",        "fe80::/10",       "ff00::/8",
 };
 
 constexpr std::array<uint16_t, 3> kBuiltinPorts = {25, 465, 587};

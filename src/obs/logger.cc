@@ -146,6 +146,12 @@ std::string PlainText(const Value& v) {
   return out;
 }
 
+std::string TextValue(const Value& v) {
+  std::string out;
+  std::visit(TextVisitor{out}, v);
+  return out;
+}
+
 std::string RenderText(const Record& r) {
   std::string out;
   out.reserve(128);

@@ -85,9 +85,14 @@ class Handler {
 std::shared_ptr<Handler> NewTextHandler(Writer w, Level min);
 std::shared_ptr<Handler> NewJSONHandler(Writer w, Level min);
 
-// A value in its plain form, strings and errors unquoted (the service log's
-// " key=value").
+// A value in its plain form, strings and errors unquoted.
 std::string PlainText(const Value& v);
+
+// A value as the text format writes it: strings and errors in double quotes
+// with escapes when empty or holding a space, '=', '"' or a character that
+// does not print (the service log's " key=value"), so a value cannot end the
+// line or pass for another attribute.
+std::string TextValue(const Value& v);
 
 // The record forms on their own (used by handlers and by the service log).
 std::string RenderText(const Record& r);

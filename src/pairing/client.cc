@@ -1,6 +1,15 @@
 #include "pairing/client.h"
 
+#include "core/quote.h"
+#include "pairing/pairing.h"
+
 namespace corvane::pairing {
+
+namespace {
+
+constexpr size_t kMaxTransportErrorChars = 300;
+
+}  // namespace
 
 APIClient NewAPIClient(std::optional<Transport> transport) {
   return APIClient(transport ? std::move(*transport) : Transport{}, kAPITimeout);
@@ -24,7 +33,16 @@ Result<HTTPResponse> APIClient::Post(const Context& ctx, const std::string& url,
   }
   req.body = std::string(body);
   auto resp = https::Client(std::move(o)).Do(ctx, req, maxBody);
-  if (!resp.ok()) return resp.error();
+  if (!resp.ok()) {
+    const Error& err = resp.error();
+    // A cancellation keeps its identity; any other transport text may quote
+    // what the server sent: cleaned and bounded like the API's own message.
+    if (Is(err, kCanceled) || Is(err, kDeadlineExceeded)) return err;
+    const std::string prefix = "Post " + Quote(url) + ": ";
+    std::string text = err.Message();
+    if (text.starts_with(prefix)) text = text.substr(prefix.size());
+    return Error::New(prefix + printable(text, kMaxTransportErrorChars));
+  }
   return HTTPResponse{resp->status, std::move(resp->body), resp->truncated, resp->HeaderValue("Retry-After")};
 }
 

@@ -58,7 +58,11 @@ Duration ParseRetryAfter(std::string_view v) {
 Result<PairResponse> decodeAnswer(const HTTPResponse& resp) {
   if (resp.status == 200) {
     PairResponse answer;
-    if (Error err = DecodeRecord(resp.body, answer)) return Errorf("agent: unexpected pairing API answer: {}", err);
+    // The decoder's error quotes the body: bounded and cleaned like the
+    // API's own message, as it travels to the owner and into pair-result.json.
+    if (Error err = DecodeRecord(resp.body, answer)) {
+      return Errorf("agent: unexpected pairing API answer: {}", printable(err.Message(), kMaxMessageChars));
+    }
     if (!device::ValidDeviceID(answer.DeviceID)) return Error::New("agent: pairing API returned an invalid device_id");
     if (!ValidUUID(answer.PartnerID)) return Error::New("agent: pairing API returned an invalid partner_id");
     return answer;

@@ -9,9 +9,11 @@ const Error kRestarting = Error::New("agent: restarting into the updated binary"
 void serviceLogHandler::Handle(const obs::Record& r) {
   std::string line = r.msg;
   auto add = [&line](const obs::Attr& a) {
-    std::string value = obs::PlainText(a.value);
-    if (a.key.empty() && value.empty()) return;
-    line += " " + a.key + "=" + value;
+    if (a.key.empty() && obs::PlainText(a.value).empty()) return;
+    // Quoted as in the text format: the values come from outside too (a
+    // request's fields, a file's error), and a line break in one must not
+    // make a line of its own in the journal.
+    line += " " + a.key + "=" + obs::TextValue(a.value);
   };
   for (const auto& a : attrs_) add(a);
   for (const auto& a : r.attrs) add(a);

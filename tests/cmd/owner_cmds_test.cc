@@ -242,6 +242,26 @@ TEST_F(OwnerCmdTest, StatusOfAStoppedOrWaitingAgentAndOfBadFiles) {
        {"agent:     service 0.1.0-beta (pid " + std::to_string(::getpid()) +
         ") waits to be paired (unpaired); run: agent pair"},
        {"limits:", "month:"}},
+      {"stopped while it waited to be paired: no period yet",
+       [&] { ASSERT_FALSE(control::WriteWaitingStatus(Control(), "unpaired", "0.1.0-beta", true, now_ - 10min)); },
+       {"month:     0.00 GB"},
+       {"1-01-01"}},
+      {"fields written by a member of the control group",
+       [&] {
+         control::Status s = Running();
+         s.Version = "0.1.0\x1b]0;owned\a";
+         s.Sharing = "active\nagent:     running";
+         s.Schedule = "always\r";
+         s.LimitsError = "x\xC2\x9B" "2J";
+         s.DeviceID = "dev\x1b[2J";
+         WriteStatus(s);
+         // An identity that cannot be read shows the status file's device id.
+         std::ofstream(root_ / "state" / "device.json") << "{";
+       },
+       {R"(device:    "dev\x1b[2J")", R"(agent:     running "0.1.0\x1b]0;owned\a" (pid 4242), connected, 3 open streams)",
+        R"(sharing:   "active\nagent:     running")", R"(limits:    300 streams, 10.0 Mbps, schedule "always\r")",
+        R"(limits:    "x\u009b2J" (sharing paused until it is fixed or removed))"},
+       {"\x1b", "\r", "\xC2\x9B"}},
       {"never ran", [] {}, {"agent:     has not run with this state directory yet"}, {"limits:"}},
       {"truncated status", [&] { std::ofstream(root_ / "control" / "status.json") << "{\"updated_at\": \"20"; },
        {}, {"limits:", "has not run"}},
@@ -252,6 +272,7 @@ TEST_F(OwnerCmdTest, StatusOfAStoppedOrWaitingAgentAndOfBadFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "control" / "status.json");
+    fs::remove(root_ / "state" / "device.json");
     c.prepare();
     auto r = Run(statusCmd, Dirs());
     ASSERT_FALSE(r.err) << "status never fails";

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <future>
 
 #include "cmd/agent/credentials.h"
@@ -238,6 +239,26 @@ TEST_F(PairingService, NoRefusalWithoutAControlDirectoryOfItsOwn) {
   EXPECT_TRUE(separateControlDir("/a/b", "/a/c"));
   EXPECT_FALSE(separateControlDir("/a/b", "/a/./b/"));
   EXPECT_FALSE(separateControlDir("/a/b", ""));
+}
+
+TEST_F(PairingService, AnUnreadableRequestIsLoggedWhenItBeginsAndWhenItEnds) {
+  std::vector<std::string> lines;
+  obs::Logger log(obs::NewTextHandler([&](std::string_view l) { lines.emplace_back(l); }, obs::kLevelDebug));
+  auto logged = [&](std::string_view what) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != l.npos; });
+  };
+  // A directory in the request's place stays there until someone removes it.
+  fs::create_directory(JoinPath(cfg_.ControlDir, control::kPairRequestFile));
+  for (int poll = 0; poll < 3; ++poll) EXPECT_FALSE(takePairRequest(log, cfg_.ControlDir));
+  EXPECT_EQ(logged("unreadable pairing request ignored"), 1);
+  fs::remove(JoinPath(cfg_.ControlDir, control::kPairRequestFile));
+  for (int poll = 0; poll < 2; ++poll) EXPECT_FALSE(takePairRequest(log, cfg_.ControlDir));
+  EXPECT_EQ(logged("pairing requests are readable again"), 1);
+  ASSERT_FALSE(control::RequestPairing(cfg_.ControlDir, Request("ABCD1234", now_)));
+  auto req = takePairRequest(log, cfg_.ControlDir);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Code, "ABCD1234");
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 }  // namespace

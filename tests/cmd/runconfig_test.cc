@@ -129,6 +129,26 @@ TEST_F(RunConfigTest, WrittenBackZeroesFallBackToDefaultsExceptUpdateInterval) {
   EXPECT_EQ(r->Schedule, c.Schedule);
 }
 
+TEST_F(RunConfigTest, WriteFollowsNoLinkPlantedBesideTheFile) {
+  // Whoever can write the directory can plant a link where a temporary
+  // would go; an administrator's write must not go through it.
+  const std::string victim = (dir_ / "victim").string();
+  { std::ofstream(victim) << "keep"; }
+  fs::permissions(victim, fs::perms(0600));
+  const std::string p = (dir_ / "agent.json").string();
+  fs::create_symlink(victim, p + ".tmp");
+  RunConfig c;
+  c.Server = "edge.example:443";
+  ASSERT_FALSE(writeRunConfig(p, c));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_EQ((fs::status(victim).permissions() & fs::perms::all), fs::perms(0600));
+  auto r = loadRunConfig(p);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Server, "edge.example:443");
+  EXPECT_FALSE(fs::is_symlink(p));
+}
+
 TEST_F(RunConfigTest, LimitsChecksAndConversions) {
   const struct {
     double mbps, gb;

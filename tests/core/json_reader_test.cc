@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/quote.h"
+
 #include <map>
 #include <vector>
 
@@ -54,6 +56,37 @@ TEST(JsonFields, TimeMaps) {
   EXPECT_EQ(m, (std::map<std::string, Time>{{"1.2.0", Time::FromUnix(1800086400)}}));
   Error e = JsonFields::Decode(R"({"bad": {"1.2.0": "tomorrow"}})", [&](JsonFields& f) { f.Read("bad", m); });
   EXPECT_EQ(e.Message().rfind("\"bad.1.2.0\": parsing time \"tomorrow\"", 0), 0u) << e.Message();
+}
+
+TEST(JsonFields, WholeTextOrNothing) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string json;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"{\"since\": \"x\"} \n", true},
+      {"{\"since\": \"x\"} garbage", false},
+      {"{\"since\": \"x\"}\0 garbage"s, false},
+      {"{\"since\": \"x\"}\0"s, false},
+      {"{\"since\": \"x\0y\"}"s, false},
+  };
+  for (const auto& c : cases) {
+    std::string since;
+    Error e = JsonFields::Decode(c.json, [&](JsonFields& f) { f.Read("since", since); });
+    EXPECT_EQ(e.ok(), c.ok) << Quote(c.json) << ": " << e.Message();
+  }
+}
+
+TEST(JsonFields, SyntaxErrorsShowLittleOfTheText) {
+  // An unterminated string makes the parser's "last read" token the whole
+  // rest of the text.
+  const std::string text = "{\"message\": \"" + std::string(70000, 'x') + "\u0001\x1b[2J";
+  Error e = JsonFields::Decode(text, [](JsonFields&) {});
+  ASSERT_FALSE(e.ok());
+  EXPECT_LT(e.Message().size(), 300u) << e.Message();
+  EXPECT_EQ(e.Message().find('\x1b'), std::string::npos);
+  EXPECT_NE(e.Message().find("last read: \"\\\"xxx"), std::string::npos) << e.Message();
 }
 
 }  // namespace

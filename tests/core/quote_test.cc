@@ -29,5 +29,21 @@ TEST(Quote, PrefixCountsCharactersNotBytes) {
   EXPECT_EQ(QuotePrefix("ab", 20), R"("ab")");
 }
 
+TEST(Quote, UnprintableOnlyWhenNeeded) {
+  const struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"limits.json: max_mbps must be between 0 and 100000", "limits.json: max_mbps must be between 0 and 100000"},
+      {"caf\xC3\xA9 \"x\"", "caf\xC3\xA9 \"x\""},
+      {"", ""},
+      {"1.0\x1b]0;owned\a", R"("1.0\x1b]0;owned\a")"},
+      {"active\nagent:     fake", R"("active\nagent:     fake")"},
+      {"csi\xC2\x9B", R"("csi\u009b")"},
+      {"bad\xFF", R"("bad\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteUnprintable(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -62,15 +62,17 @@ std::set<std::string> ExpectedKeys() {
         "tile_connections", "tile_bandwidth", "bandwidth_of", "no_limit", "monthly", "monthly_used",
         "monthly_used_nocap", "period", "pause", "pause_menu", "pause_1h", "pause_2h", "pause_morning",
         "pause_indefinite", "resume", "portal_link", "edge_tighter", "not_running_help", "no_access_help",
-        "unpaired_help", "revoked_help"}},
+        "unpaired_help", "revoked_help", "not_installed_help", "no_access_root_help", "limits_error_help",
+        "device_last_known"}},
       {"footer",
        {"version", "update_auto", "update_dev_build", "update_no_key", "update_disabled", "update_needs_service",
         "update_up_to_date", "update_installed", "update_check_failed", "update_install_failed", "last_ping",
-        "last_ping_never", "just_now"}},
+        "last_ping_last_known", "last_ping_never", "just_now"}},
       {"limits",
        {"bandwidth", "bandwidth_value", "no_limit", "monthly_cap", "gb", "monthly_cap_hint", "reset_day", "schedule",
         "schedule_hint", "preset_always", "preset_evenings", "preset_nights", "hours_selected", "cell_on", "cell_off",
-        "portal_note", "inexact", "source_file", "source_config", "reset_to_config", "cancel", "save", "saving",
+        "portal_note", "inexact", "source_file", "source_config", "source_invalid", "source_unknown",
+        "reset_to_config", "cancel", "save", "saving",
         "saved"}},
       {"pairing",
        {"intro", "code", "consent_title", "consent_1", "consent_2", "consent_3", "consent_link", "consent_close",
@@ -101,7 +103,7 @@ TEST(ShippedCatalog, HasEveryKeyInBothLanguagesAndPassesTheCheck) {
   EXPECT_THAT(cat->Check(), IsEmpty());
 
   const std::set<std::string> want = ExpectedKeys();
-  ASSERT_EQ(want.size(), 145u);
+  ASSERT_EQ(want.size(), 152u);
   for (const char* tag : {"en", "vi"}) {
     SCOPED_TRACE(tag);
     const Messages* msgs = cat->MessagesOf(tag);

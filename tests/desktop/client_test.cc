@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -260,6 +262,15 @@ TEST_F(ClientTest, TheOwnersLimitsFile) {
   s = Make().Snapshot();
   EXPECT_FALSE(s.Limits.has_value());
   EXPECT_EQ(s.Error, "agent: limits.json: max_mbps must be between 0 and 100000");
+  EXPECT_TRUE(s.LimitsInvalid);
+  EXPECT_FALSE(s.LimitsUnreadable);
+  // The group whose members may control the agent is the control
+  // directory's own.
+  struct stat st {};
+  ASSERT_EQ(::stat(control().c_str(), &st), 0);
+  const group* g = ::getgrgid(st.st_gid);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(s.Group, g->gr_name);
 
   // The status file's error comes first.
   Put(control(), "status.json", "garbage");

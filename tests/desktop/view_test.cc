@@ -109,7 +109,7 @@ TEST(BuildView, RunningAgentFieldsAndTheirJSON) {
   View v = BuildView(snap, Saigon());
   EXPECT_EQ(EncodeJSON(v),
             R"({"agent":"running","pill":"sharing","until":"","paused":true,"canControl":true,)"
-            R"("deviceId":"6f1c1a3e-2b7d-4c55-9a0e-3f1d2c4b5a69",)"
+            R"("deviceId":"6f1c1a3e-2b7d-4c55-9a0e-3f1d2c4b5a69","lastKnown":false,)"
             R"("location":{"city":"Hanoi","country":"VN","isp":"Example ISP"},"connected":true,)"
             R"("connectedSince":"2026-03-10T11:00:00+07:00","lastPongAt":"2026-03-10T11:59:58+07:00",)"
             R"("activeStreams":3,"todayBytes":123,"rateBytesPerSec":1000,"maxBytesPerSec":2500000,)"
@@ -124,7 +124,8 @@ TEST(BuildView, RunningAgentFieldsAndTheirJSON) {
             R"([true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true],)"
             R"([true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true]],)"
             R"("exact":true},"version":"0.1.0-beta",)"
-            R"("update":{"auto":true,"last_check":"2026-03-10T03:00:00Z","result":"up_to_date"},"error":""})");
+            R"("update":{"auto":true,"last_check":"2026-03-10T03:00:00Z","result":"up_to_date"},"error":"",)"
+            R"("limitsError":"","group":""})");
 }
 
 TEST(BuildView, AnAgentThatIsNotRunningShowsOnlyItsVersion) {
@@ -147,7 +148,50 @@ TEST(BuildView, AnAgentThatIsNotRunningShowsOnlyItsVersion) {
   // Without a status: null update, every key still written.
   std::string json = EncodeJSON(BuildView(Snap("not_installed", std::nullopt), absl::UTCTimeZone()));
   EXPECT_THAT(json, HasSubstr(R"("location":null,)"));
-  EXPECT_THAT(json, HasSubstr(R"("version":"","update":null,"error":"")"));
+  EXPECT_THAT(json, HasSubstr(R"("version":"","update":null,"error":"",)"));
+}
+
+TEST(BuildView, WhatAStoppedAgentLastSaidAndAnUnusableLimitsFile) {
+  control::Status broken = Running();
+  broken.LimitsError = "limits.json: max_mbps must be between 0 and 100000";
+  client::Snapshot stopped = Snap("not_running", broken);
+  stopped.Group = "corvane-users";
+  View v = BuildView(stopped, Saigon());
+  // The stopped agent's device and last ping, marked as last known.
+  EXPECT_EQ(v.DeviceID, "6f1c1a3e-2b7d-4c55-9a0e-3f1d2c4b5a69");
+  EXPECT_EQ(v.LastPongAt, "2026-03-10T11:59:58+07:00");
+  EXPECT_TRUE(v.LastKnown);
+  EXPECT_EQ(v.LimitsError, "limits.json: max_mbps must be between 0 and 100000");
+  EXPECT_EQ(v.Group, "corvane-users");
+  EXPECT_FALSE(BuildView(Snap("running", Running()), Saigon()).LastKnown);
+  EXPECT_FALSE(BuildView(Snap("not_installed", std::nullopt), Saigon()).LastKnown);
+
+  struct Case {
+    const char* name;
+    bool invalid, unreadable, valid;
+    std::string statusError;
+    std::string source, limitsError;
+  };
+  const Case cases[] = {
+      {"no file", false, false, false, "", "config", ""},
+      {"a valid file", false, false, true, "", "file", ""},
+      {"a file the agent refuses", true, false, false, "limits.json: bad", "invalid", "limits.json: bad"},
+      {"a file only this app has read", true, false, false, "", "invalid", "agent: limits.json: not JSON"},
+      {"a file that cannot be read", false, true, false, "", "unknown", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control::Status st = Running();
+    st.LimitsError = c.statusError;
+    client::Snapshot snap = Snap("running", st);
+    snap.LimitsInvalid = c.invalid;
+    snap.LimitsUnreadable = c.unreadable;
+    if (c.invalid) snap.Error = "agent: limits.json: not JSON";
+    if (c.valid) snap.Limits = control::LocalLimits{};
+    View lv = BuildView(snap, Saigon());
+    EXPECT_EQ(lv.Limits.Source, c.source);
+    EXPECT_EQ(lv.LimitsError, c.limitsError);
+  }
 }
 
 TEST(BuildView, EdgeTighterAndLocation) {

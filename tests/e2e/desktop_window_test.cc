@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cstdio>
 #include <optional>
@@ -169,6 +170,14 @@ class DesktopWindow : public ::testing::Test {
     }
     return best;
   }
+  // A dbusmenu call on the tray indicator's menu, as a tray host makes it.
+  Outcome Menu(const std::vector<std::string>& call) {
+    std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session", "--dest", "net.corvane.Desktop",
+                                     "--object-path", "/org/ayatana/NotificationItem/corvane_desktop/Menu",
+                                     "--method"};
+    argv.insert(argv.end(), call.begin(), call.end());
+    return Tool(argv);
+  }
   static std::string Text(const std::vector<Word>& words) {
     std::string out;
     for (const auto& w : words) out += w.text + " ";
@@ -211,6 +220,29 @@ TEST_F(DesktopWindow, ShowsTheAgentPausesItAndComesForwardOnASecondStart) {
                       kWindowDeadline))
       << desktop_->Err();
   EXPECT_EQ(VisibleWindow(), "");
+
+  // The tray menu's first item opens the window, whatever the tray host
+  // does with clicks on the icon.
+  std::string layout;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto r = Menu({"com.canonical.dbusmenu.GetLayout", "0", "1", "[]"});
+        layout = r.out;
+        return r.status == 0 && layout.find("'Open window'") != std::string::npos;
+      },
+      kWindowDeadline))
+      << layout << desktop_->Err();
+  const size_t firstLabel = layout.find("'label': <'");
+  ASSERT_EQ(layout.find("'label': <'Open window'>"), firstLabel) << layout;
+  // The item's id stands before its properties: "<(ID, {'label'...".
+  const size_t open = layout.rfind("<(", firstLabel);
+  ASSERT_NE(open, std::string::npos) << layout;
+  const std::string id = layout.substr(open + 2, layout.find(',', open) - open - 2);
+  auto clicked = Menu({"com.canonical.dbusmenu.Event", id, "clicked", "<int32 0>", "0"});
+  ASSERT_EQ(clicked.status, 0) << clicked.out;
+  ASSERT_TRUE(WaitFor([&] { return !VisibleWindow().empty(); }, kWindowDeadline)) << desktop_->Err();
+  Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Corvane$", "windowunmap", "--sync"});
+  ASSERT_TRUE(WaitFor([&] { return VisibleWindow().empty(); }, kWindowDeadline));
 
   // A second start hands over to the first and ends; the window comes up.
   auto second = Desktop({}, "second");
@@ -256,8 +288,24 @@ TEST_F(DesktopWindow, ShowsTheAgentPausesItAndComesForwardOnASecondStart) {
                       kWindowDeadline))
       << Tool({"/usr/bin/dunstctl", "history"}).out << desktop_->Err();
 
+  // The schedule grid at the window's minimum width, as WebKitGTK lays it
+  // out: every day label whole.
+  const Word* limitsTab = nullptr;
+  for (const auto& w : words)
+    if (w.text == "Limits") limitsTab = &w;
+  ASSERT_NE(limitsTab, nullptr) << Text(words);
+  Click(window, *limitsTab);
+  Tool({"/usr/bin/xdotool", "windowsize", "--sync", window, "420", "780"});
+  words = WaitText(window, "Sharing schedule", "limits-narrow");
+  for (const char* day : {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"}) {
+    EXPECT_TRUE(std::any_of(words.begin(), words.end(), [&](const Word& w) { return w.text == day; }))
+        << day << " in " << Text(words);
+  }
+
   desktop_->Signal(SIGTERM);
   EXPECT_EQ(desktop_->Wait(), 0) << desktop_->Err();
+  // Starting, showing and hiding the window leave nothing amiss in GTK.
+  EXPECT_EQ(desktop_->Err().find("-CRITICAL"), std::string::npos) << desktop_->Err();
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(), 0) << agent_->Err();
 }

@@ -91,7 +91,7 @@ TEST(FormatIP, WritesTheUsualTextForms) {
 TEST(Guard, BuiltinListParsesInItsOrder) {
   const auto& prefixes = BuiltinPrefixes();
   auto texts = BuiltinPrefixTexts();
-  ASSERT_EQ(prefixes.size(), 23u);
+  ASSERT_EQ(prefixes.size(), 24u);
   ASSERT_EQ(texts.size(), prefixes.size());
   for (size_t i = 0; i < texts.size(); i++) EXPECT_EQ(prefixes[i].String(), texts[i]);
   EXPECT_EQ(texts.front(), "0.0.0.0/8");
@@ -144,6 +144,9 @@ TEST(Guard, CheckIPRefusesListedAddressesDirectlyMappedOrEmbedded) {
       {"100::1", "100::1", "address in 100::/64"},
       {"100:0:0:1::1", "", ""},
       {"2001:db8::1", "2001:db8::1", "address in 2001:db8::/32"},
+      {"3fff::1", "3fff::1", "address in 3fff::/20"},
+      {"3fff:fff:ffff::1", "3fff:fff:ffff::1", "address in 3fff::/20"},
+      {"3fff:1000::1", "", ""},
       {"fc00::1", "fc00::1", "address in fc00::/7"},
       {"fdff::1", "fdff::1", "address in fc00::/7"},
       {"fe80::1", "fe80::1", "address in fe80::/10"},

@@ -217,6 +217,10 @@ TEST(RequestPairing, AnswersOtherThanAGoodOne) {
       {"body over 64 KiB", Answer(200, "{\"device_id\": \"" + std::string(kDeviceID) + "\"," + std::string(70000, ' ') +
                                            "\"partner_id\": \"" + kPartnerID + "\"}"),
        "agent: unexpected pairing API answer: ", "failed"},
+      // The same, where the cut falls inside a string: the parser's error
+      // names the whole string it last read.
+      {"string over 64 KiB", Answer(200, "{\"device_id\": \"\xC2\x9B\x1b[2J" + std::string(70000, 'x') + "\"}"),
+       "agent: unexpected pairing API answer: ", "failed"},
       {"redirect", Answer(302, "", {{"Location", "/elsewhere"}}), "pairing API answered 302", "api_error"},
       {"rejected code", Answer(404, R"({"error":"code_rejected"})"), kCodeRejected.Message(), "code_rejected"},
       {"rate limited with a wait", Answer(429, "", {{"Retry-After", "90"}}),
@@ -250,6 +254,9 @@ TEST(RequestPairing, AnswersOtherThanAGoodOne) {
     }
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error().Message(), StartsWith(c.text));
+    // What reaches the owner (and pair-result.json) is short and clean.
+    EXPECT_LE(got.error().Message().size(), 700u);
+    EXPECT_EQ(got.error().Message(), printable(got.error().Message(), 400));
     ErrorCode code = PairingErrorCode(got.error());
     EXPECT_EQ(code.code, c.code);
     EXPECT_EQ(code.retryAfterSec, c.retryAfter);

@@ -163,9 +163,12 @@ TEST(ServiceLogHandler, OneLinePerRecordAtTheMatchingPriority) {
   logger.Log(obs::kLevelInfo + 2, "between");
   logger.Warn("slow", {{"took", 1500ms}});
   logger.Error("agent failed", {{"err", Error::New("dial tcp: refused")}});
-  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"info: agent starting a=1 server=edge:443 streams=300",
-                                                    "info: between a=1", "warning: slow a=1 took=1.5s",
-                                                    "error: agent failed a=1 err=dial tcp: refused"}));
+  // A value from a member's request cannot start a line of its own.
+  logger.Info("paired from the desktop app", {{"lang", "vi\nerror: agent failed"}});
+  EXPECT_EQ(log->Lines(),
+            (std::vector<std::string>{"info: agent starting a=1 server=edge:443 streams=300", "info: between a=1",
+                                      "warning: slow a=1 took=1.5s", "error: agent failed a=1 err=\"dial tcp: refused\"",
+                                      "info: paired from the desktop app a=1 lang=\"vi\\nerror: agent failed\""}));
 }
 
 TEST(Program, AFailedRunIsLoggedAndExitsAStoppedOneIsNot) {
@@ -176,12 +179,12 @@ TEST(Program, AFailedRunIsLoggedAndExitsAStoppedOneIsNot) {
     std::vector<std::string> logged;
   };
   const Case cases[] = {
-      {"failure", Error::New("config: bad"), false, {"error: agent failed err=config: bad"}},
+      {"failure", Error::New("config: bad"), false, {"error: agent failed err=\"config: bad\""}},
       {"restart",
        Error::New("update installed"),
        true,
-       {"warning: exiting so the service manager starts the updated agent err=agent: restarting into the updated "
-        "binary"}},
+       {"warning: exiting so the service manager starts the updated agent err=\"agent: restarting into the updated "
+        "binary\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,11 +162,11 @@ void printAgentStatus(std::ostream& out, const AgentDirs& dirs, Time now, const 
   auto status = readAgentStatus(dirs);
   auto id = device::LoadIdentity(dirs.state);
   if (id.ok()) {
-    out << fmt::format("device:    {}\n", id->DeviceID);
+    out << fmt::format("device:    {}\n", QuoteUnprintable(id->DeviceID));
   } else if (Is(id.error(), device::kNotPaired)) {
     out << "device:    not paired (run: agent pair)\n";
   } else if (status.ok() && !status->DeviceID.empty()) {
-    out << fmt::format("device:    {}\n", status->DeviceID);
+    out << fmt::format("device:    {}\n", QuoteUnprintable(status->DeviceID));
   }
 
   std::vector<std::string> pause;
@@ -175,7 +175,8 @@ void printAgentStatus(std::ostream& out, const AgentDirs& dirs, Time now, const 
     if (p.err) {
       if (ignorable(dirs, dir, p.err)) continue;
       pause.push_back(
-          fmt::format("{} (counts as paused; fix it or run agent resume)", permissionHint(dirs, p.err).Message()));
+          fmt::format("{} (counts as paused; fix it or run agent resume)",
+                      QuoteUnprintable(permissionHint(dirs, p.err).Message())));
       continue;
     }
     if (!p.state || !p.state->Active(now)) continue;
@@ -193,7 +194,7 @@ void printAgentStatus(std::ostream& out, const AgentDirs& dirs, Time now, const 
     if (IsNotExist(status.error())) {
       out << "agent:     has not run with this state directory yet\n";
     } else {
-      out << fmt::format("agent:     {}\n", permissionHint(dirs, status.error()).Message());
+      out << fmt::format("agent:     {}\n", QuoteUnprintable(permissionHint(dirs, status.error()).Message()));
     }
     return;
   }
@@ -205,30 +206,37 @@ void printAgentStatus(std::ostream& out, const AgentDirs& dirs, Time now, const 
                        absl::FormatTime("%Y-%m-%d %H:%M:%S", s.UpdatedAt.ToAbsl(), zone),
                        FormatDuration(std::chrono::duration_cast<Duration>(rounded)));
   } else if (s.Phase == "unpaired" || s.Phase == "revoked") {
-    out << fmt::format("agent:     service {} (pid {}) waits to be paired ({}); run: agent pair\n", s.Version, s.PID,
-                       s.Phase);
+    out << fmt::format("agent:     service {} (pid {}) waits to be paired ({}); run: agent pair\n",
+                       QuoteUnprintable(s.Version), s.PID, QuoteUnprintable(s.Phase));
     return;
   } else {
-    out << fmt::format("agent:     running {} (pid {}), {}, {} open streams\n", s.Version, s.PID,
+    out << fmt::format("agent:     running {} (pid {}), {}, {} open streams\n", QuoteUnprintable(s.Version), s.PID,
                        s.Connected ? "connected" : "not connected", s.ActiveStreams);
     std::string sharing = s.Sharing;
     if (!s.SharingChangesAt.IsZero()) sharing += " until " + shortTime(s.SharingChangesAt, zone);
     std::replace(sharing.begin(), sharing.end(), '_', ' ');
-    out << fmt::format("sharing:   {}\n", sharing);
+    out << fmt::format("sharing:   {}\n", QuoteUnprintable(sharing));
   }
 
   const std::string bandwidth = s.MaxBytesPerSec > 0
                                     ? fmt::format("{:.1f} Mbps", static_cast<double>(s.MaxBytesPerSec) * 8 / 1e6)
                                     : std::string("unlimited bandwidth");
-  out << fmt::format("limits:    {} streams, {}, schedule {}{}\n", s.MaxStreams, bandwidth, s.Schedule,
+  out << fmt::format("limits:    {} streams, {}, schedule {}{}\n", s.MaxStreams, bandwidth, QuoteUnprintable(s.Schedule),
                      s.Local.Source == "file" ? " (from limits.json)" : "");
   if (!s.LimitsError.empty()) {
-    out << fmt::format("limits:    {} (sharing paused until it is fixed or removed)\n", s.LimitsError);
+    out << fmt::format("limits:    {} (sharing paused until it is fixed or removed)\n",
+                       QuoteUnprintable(s.LimitsError));
   }
   std::string used = fmt::format("{:.2f} GB", static_cast<double>(s.Monthly.UsedBytes) / 1e9);
   if (s.Monthly.CapBytes >= 1) used += fmt::format(" of {:.2f} GB", static_cast<double>(s.Monthly.CapBytes) / 1e9);
-  out << fmt::format("month:     {} ({} to {})\n", used, dateOf(s.Monthly.PeriodStart, zone),
-                     dateOf(s.Monthly.PeriodEnd, zone));
+  // A service that has never shared (still waiting to be paired) has no
+  // period yet.
+  if (s.Monthly.PeriodStart.IsZero() || s.Monthly.PeriodEnd.IsZero()) {
+    out << fmt::format("month:     {}\n", used);
+  } else {
+    out << fmt::format("month:     {} ({} to {})\n", used, dateOf(s.Monthly.PeriodStart, zone),
+                       dateOf(s.Monthly.PeriodEnd, zone));
+  }
 }
 
 OwnerEnv systemOwnerEnv() { return {pathsFor(platform::kBuildOS), [] { return Now(); }, absl::LocalTimeZone()}; }

@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "cmd/agent/pair_cmd.h"
 #include "control/files.h"
@@ -31,8 +33,18 @@ bool Stale(Time requestedAt, Time now) {
   return requestedAt.IsZero() || now - requestedAt > kRequestMaxAge || requestedAt - now > kRequestMaxSkew;
 }
 
-void LogUnreadable(const obs::Logger& log, const Error& err) {
-  log.Warn("unreadable pairing request ignored", {{"err", err}});
+// The control directories whose pairing request could not be read at the
+// last look, with the error logged then. Such a condition lasts (a
+// directory in the file's place) across polls and engine runs, so it is
+// logged when it begins or changes and when it ends, not at every poll.
+struct UnreadableRequests {
+  std::mutex mu;
+  std::map<std::string, std::string> logged;
+};
+
+UnreadableRequests& unreadableRequests() {
+  static UnreadableRequests u;
+  return u;
 }
 
 void Answer(const obs::Logger& log, const std::string& controlDir, const control::PairingResult& res) {
@@ -42,6 +54,26 @@ void Answer(const obs::Logger& log, const std::string& controlDir, const control
 }
 
 }  // namespace
+
+std::optional<control::PairingRequest> takePairRequest(const obs::Logger& log, const std::string& controlDir) {
+  auto req = control::TakePairRequest(controlDir);
+  UnreadableRequests& u = unreadableRequests();
+  std::lock_guard lock(u.mu);
+  auto it = u.logged.find(controlDir);
+  if (!req.ok()) {
+    std::string text = req.error().Message();
+    if (it == u.logged.end() || it->second != text) {
+      log.Warn("unreadable pairing request ignored", {{"err", req.error()}});
+      u.logged[controlDir] = std::move(text);
+    }
+    return std::nullopt;
+  }
+  if (it != u.logged.end()) {
+    log.Info("pairing requests are readable again", {{"control_dir", controlDir}});
+    u.logged.erase(it);
+  }
+  return std::move(*req);
+}
 
 bool separateControlDir(const std::string& stateDir, const std::string& controlDir) {
   return !controlDir.empty() && CleanPath(controlDir) != CleanPath(stateDir);
@@ -105,10 +137,7 @@ bool waitForIdentity(const Context& ctx, const std::string& revoked, const obs::
                                                 kBuildVersion, !cfg.PairAPI.empty(), Now())) {
       log.Debug("cannot write the status for the desktop app", {{"err", err}});
     }
-    auto req = control::TakePairRequest(cfg.ControlDir);
-    if (!req.ok()) {
-      LogUnreadable(log, req.error());
-    } else if (*req && pairFromRequest(ctx, **req, revoked, log, cfg).OK) {
+    if (auto req = takePairRequest(log, cfg.ControlDir); req && pairFromRequest(ctx, *req, revoked, log, cfg).OK) {
       return true;
     }
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -121,12 +150,9 @@ asio::awaitable<void> refusePairing(Context ctx, obs::Logger log, std::string st
   if (!separateControlDir(stateDir, controlDir)) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!ctx.Done()) {
-    auto req = control::TakePairRequest(controlDir);
-    if (!req.ok()) {
-      LogUnreadable(log, req.error());
-    } else if (*req) {
+    if (auto req = takePairRequest(log, controlDir)) {
       control::PairingResult res;
-      res.ID = (*req)->ID;
+      res.ID = req->ID;
       res.Error = "already_paired";
       res.Message = pairing::kAlreadyPaired.Message();
       res.FinishedAt = Now();

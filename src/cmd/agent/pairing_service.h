@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 
 #include "cmd/agent/runconfig.h"
@@ -39,6 +40,11 @@ bool waitForIdentity(const Context& ctx, const std::string& revoked, const obs::
 control::PairingResult pairFromRequest(const Context& ctx, const control::PairingRequest& req,
                                        const std::string& revoked, const obs::Logger& log, const RunConfig& cfg,
                                        const Clock& clock = Now);
+
+// Takes the pairing request from the control directory, if there is one.
+// One that cannot be read is ignored (none), and logged when this begins or
+// its error changes, and again when requests are readable again.
+std::optional<control::PairingRequest> takePairRequest(const obs::Logger& log, const std::string& controlDir);
 
 // Whether a pairing may replace what the state directory holds: nothing
 // paired, or the identity of the revoked device.

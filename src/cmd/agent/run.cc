@@ -89,15 +89,11 @@ Result<std::string> readCAFile(const std::string& path) {
   return pem;
 }
 
-namespace {
-
 // A temporary younger than this may belong to a write in progress, by
 // another agent process (a pairing, a service waiting to be paired).
 constexpr Duration kStaleTemporaryAge = std::chrono::minutes(1);
 
-// Removes what writes of the agent's own files left when a kill interrupted
-// them: in the state and control directories, and beside the metrics file.
-void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc) {
+void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc, Time now) {
   const std::vector<std::string_view> own = {control::kStatusFile, control::kPairResultFile, device::kIdentityFile,
                                              update::kStateFile};
   std::vector<std::pair<std::string, std::vector<std::string_view>>> sweeps = {{rc.StateDir, own}};
@@ -105,11 +101,13 @@ void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc) {
   std::filesystem::path metrics(rc.MetricsFile);
   std::string metricsName = metrics.filename().string();
   if (!metricsName.empty()) sweeps.push_back({metrics.parent_path().string(), {metricsName}});
-  const Time now = Now();
+  // One line per directory, however many there were: anyone who can write
+  // a directory can fill it with names that look like ours.
   for (const auto& [dir, names] : sweeps) {
     TemporarySweep sweep = RemoveStaleTemporaries(dir, names, kStaleTemporaryAge, now);
-    for (const auto& path : sweep.removed) {
-      log.Info("removed a temporary file left by an interrupted write", {{"path", path}});
+    if (!sweep.removed.empty()) {
+      log.Info("removed temporary files left by interrupted writes",
+               {{"dir", dir}, {"count", static_cast<int64_t>(sweep.removed.size())}});
     }
     if (sweep.err) log.Warn("could not remove old temporary files", {{"dir", dir}, {"err", sweep.err}});
   }
@@ -117,12 +115,15 @@ void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc) {
   for (const std::string& dir : {rc.StateDir, rc.ControlDir}) {
     if (dir.empty()) continue;
     TemporarySweep sweep = RemoveStaleFiles(dir, &control::IsClaimedPairRequest, kStaleTemporaryAge, now);
-    for (const auto& path : sweep.removed) {
-      log.Info("removed a pairing request left by an interrupted run", {{"path", path}});
+    if (!sweep.removed.empty()) {
+      log.Info("removed pairing requests left by interrupted runs",
+               {{"dir", dir}, {"count", static_cast<int64_t>(sweep.removed.size())}});
     }
     if (sweep.err) log.Warn("could not remove old pairing requests", {{"dir", dir}, {"err", sweep.err}});
   }
 }
+
+namespace {
 
 // Runs the event loop (metrics writer, engine, pairing refusal) until f is
 // ready.
@@ -205,7 +206,7 @@ Error runAgent(const Context& ctx, const std::vector<std::string>& args, const r
   // 9.
   if (rc.Insecure) log.Warn("edge certificate checks are disabled; never use -insecure outside development");
   // The directories are in place and nothing writes into them yet.
-  removeStaleTemporaries(log, rc);
+  removeStaleTemporaries(log, rc, Now());
 
   asio::io_context io;
   // 11. The run context ends when runAgent returns.

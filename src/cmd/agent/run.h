@@ -25,6 +25,12 @@ Result<obs::Logger> newRunLogger(const runOptions& opts, const RunConfig& cfg);
 // is logged and the old file stays.
 void writeMetrics(const obs::Logger& log, const obs::Registry& reg, const std::string& path);
 
+// Removes what writes of the agent's own files left when a kill interrupted
+// them (those older than a minute at now): in the state and control
+// directories, and beside the metrics file. Logs one line per directory
+// with the count removed.
+void removeStaleTemporaries(const obs::Logger& log, const RunConfig& rc, Time now);
+
 // The bytes of a PEM file holding at least one certificate: "read CA: ..."
 // or "no certificate found in CA file".
 Result<std::string> readCAFile(const std::string& path);

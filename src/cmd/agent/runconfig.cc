@@ -306,33 +306,12 @@ std::string encodeRunConfig(const RunConfig& c) {
 }
 
 Error writeRunConfig(const std::string& path, const RunConfig& c) {
-  std::string text = encodeRunConfig(c);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Errorf("open {}: {}", tmp, std::strerror(errno));
-  ::fchmod(fd, 0644);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Errorf("write {}: {}", tmp, std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Errorf("close {}: {}", tmp, std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("rename {}: {}", path, std::strerror(e));
-  }
-  return {};
+  // The directory may be writable by others (a configuration kept in a
+  // user's folder): the atomic writer's own temporary, created exclusively
+  // and never through a link, keeps an administrator's install from writing
+  // through a link planted there.
+  const std::filesystem::path p(path);
+  return writeFileAtomic(p.parent_path().string(), p.filename().string(), encodeRunConfig(c), 0644, true);
 }
 
 namespace {

@@ -84,7 +84,8 @@ Result<RunConfig> loadRunConfig(const std::string& path);
 // The JSON text of the file form (keys left out when empty, except
 // update_interval).
 std::string encodeRunConfig(const RunConfig& cfg);
-// Writes agent.json through path + ".tmp" (0644) and a rename.
+// Writes agent.json (0644) atomically, through a temporary of its own that
+// never follows a link, and a rename.
 Error writeRunConfig(const std::string& path, const RunConfig& cfg);
 
 // The default directories of a system ("windows", "darwin", anything else).

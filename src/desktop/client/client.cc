@@ -11,6 +11,7 @@
 #include "core/file.h"
 #include "device/identity.h"
 #include "pairing/pairing.h"
+#include "platform/control_dir.h"
 
 namespace corvane::desktop::client {
 
@@ -168,9 +169,13 @@ Snapshot Client::Snapshot() const {
   auto limits = control::ReadLimits(writeDir());
   if (limits.ok()) {
     s.Limits = std::move(*limits);
-  } else if (s.Error.empty() && !IsPermission(limits.error())) {
-    s.Error = limits.error().Message();
+  } else if (IsPermission(limits.error())) {
+    s.LimitsUnreadable = true;
+  } else {
+    s.LimitsInvalid = true;
+    if (s.Error.empty()) s.Error = limits.error().Message();
   }
+  if (!Dirs.Control.empty()) s.Group = platform::DirGroupName(Dirs.Control);
 
   s.CanControl = writable(writeDir());
   return s;

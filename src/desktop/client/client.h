@@ -67,6 +67,14 @@ struct Snapshot {
   std::optional<control::LocalLimits> Limits;  // the owner's limits file, when present and valid
   bool CanControl = false;                     // the user can create files in the write directory
   std::string Error;  // a file that could be read but not parsed or validated
+  // The owner's limits file is there but unusable: it cannot be read for
+  // lack of permission (nor can the folder it would be in), or it does not
+  // parse or validate.
+  bool LimitsUnreadable = false;
+  bool LimitsInvalid = false;
+  // The group that owns the control directory, whose members may control
+  // the agent; "" when there is none or it cannot be told.
+  std::string Group;
 };
 
 // Pairing answers (beside those of the pairing client and the agent).

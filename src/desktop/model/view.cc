@@ -54,6 +54,11 @@ Limits limitsView(const client::Snapshot& s) {
     if (s.Limits->MonthlyResetDay) l.ResetDay = *s.Limits->MonthlyResetDay;
     if (s.Limits->Schedule) schedule = s.Limits->Schedule;  // [] too: no schedule
   }
+  // A file there but unusable: its values are not these. "unknown" also
+  // when neither the status nor the file could be read for lack of
+  // permission, as then nothing tells whether there is a file.
+  if (s.LimitsInvalid) l.Source = "invalid";
+  if (s.LimitsUnreadable && !s.Limits) l.Source = "unknown";
   if (schedule) {
     // A list that does not parse shows every hour on rather than stopping
     // the view.
@@ -116,10 +121,19 @@ View BuildView(const client::Snapshot& s, const absl::TimeZone& zone) {
   v.Paused = s.Pause.has_value();
   v.Limits = limitsView(s);
   if (s.Agent != client::kRunning) v.Pill = s.Agent;
+  v.Group = s.Group;
   if (s.Status) {
     // Also for a stale or waiting agent: the footer still shows them.
     v.Version = s.Status->Version;
     v.Update = s.Status->Update;
+    v.LimitsError = s.Status->LimitsError;
+  }
+  if (v.LimitsError.empty() && s.LimitsInvalid) v.LimitsError = s.Error;
+  if (s.Agent == client::kNotRunning && s.Status) {
+    // What the agent last said of itself, shown as such.
+    v.DeviceID = s.Status->DeviceID;
+    v.LastPongAt = timeText(s.Status->LastPongAt, zone);
+    v.LastKnown = !v.DeviceID.empty() || !v.LastPongAt.empty();
   }
   if (s.Agent != client::kRunning || !s.Status) return v;
 

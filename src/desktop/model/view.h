@@ -73,7 +73,10 @@ struct Monthly {
 
 // The owner's limits as the limits screen edits them.
 struct Limits {
-  std::string Source;    // "file" or "config"
+  // "file" (the owner's limits file), "config" (none: the agent's
+  // configuration), "invalid" (a file that does not parse or validate: the
+  // agent pauses) or "unknown" (a file, or a folder, that cannot be read).
+  std::string Source;
   double MaxMbps = 0;    // 0: none
   double MonthlyGB = 0;  // decimal gigabytes; 0: none
   int ResetDay = 1;      // 1 to 28
@@ -101,6 +104,8 @@ struct View {
   bool Paused = false;  // a pause file is in force
   bool CanControl = false;
   std::string DeviceID;
+  // The device id and the last ping are those of an agent that has stopped.
+  bool LastKnown = false;
   std::optional<appcore::Location> Location;
   bool Connected = false;
   std::string ConnectedSince;
@@ -115,6 +120,11 @@ struct View {
   std::string Version;
   std::optional<control::UpdateInfo> Update;  // passed through with its own keys
   std::string Error;
+  // Why the owner's limits file is refused: the agent's reason, else this
+  // app's own reading of the file; "" when it is not.
+  std::string LimitsError;
+  // The group that owns the control directory; "" when unknown.
+  std::string Group;
   bool operator==(const View&) const = default;
 
   template <typename V, typename Self>
@@ -125,6 +135,7 @@ struct View {
     v("paused", r.Paused);
     v("canControl", r.CanControl);
     v("deviceId", r.DeviceID);
+    v("lastKnown", r.LastKnown);
     v("location", r.Location);
     v("connected", r.Connected);
     v("connectedSince", r.ConnectedSince);
@@ -139,6 +150,8 @@ struct View {
     v("version", r.Version);
     v("update", r.Update);
     v("error", r.Error);
+    v("limitsError", r.LimitsError);
+    v("group", r.Group);
   }
 };
 

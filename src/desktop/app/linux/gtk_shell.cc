@@ -326,13 +326,16 @@ struct GtkShell::Impl {
   void buildTray() {
     writeIcons();
     menu = gtk_menu_new();
+    // Opening the window comes first: most tray hosts open the menu on any
+    // click and pass no middle click on, so the menu is the one sure way.
+    GtkWidget* open = addItem(TrayItem::kOpen, [this] { self->Show(); });
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
     addItem(TrayItem::kState, nullptr);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
     addItem(TrayItem::kPause1h, [this] { spawn([this] { bridge->Pause("1h"); }); });
     addItem(TrayItem::kPauseMorning, [this] { spawn([this] { bridge->Pause("morning"); }); });
     addItem(TrayItem::kResume, [this] { spawn([this] { bridge->Resume(); }); });
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-    GtkWidget* open = addItem(TrayItem::kOpen, [this] { self->Show(); });
     addItem(TrayItem::kQuit, [this] { self->Quit(); });
     gtk_widget_show_all(menu);
 
@@ -340,8 +343,7 @@ struct GtkShell::Impl {
                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDir.c_str());
     app_indicator_set_title(indicator, "Corvane");
     app_indicator_set_menu(indicator, GTK_MENU(menu));
-    // Indicators keep the primary click for the menu; the middle click opens
-    // the window.
+    // Where the host passes the middle click on, it opens the window too.
     app_indicator_set_secondary_activate_target(indicator, open);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     // The icon follows the theme when the user switches it.

@@ -36,6 +36,7 @@
     status: {
       device: "This device",
       device_unknown: "No device ID yet",
+      device_last_known: "{device} (last known)",
       location: "Location",
       location_unknown: "Location not known yet",
       connected_for: "Connected for {duration}",
@@ -59,9 +60,12 @@
       portal_link: "Open the partner portal",
       edge_tighter: "The partner portal limits bandwidth to {cap}; the lower limit applies.",
       not_running_help: "Start the agent service, or run the agent in a terminal: agent run",
+      not_installed_help: "No agent is installed on this computer. Install the agent, then pair this device.",
       no_access_help: "Ask an administrator to add your account to the group {group}, then sign out and in again.",
+      no_access_root_help: "The agent's control folder belongs to the group {group}, which no user should join. Ask an administrator to set the agent up again: agent service install",
       unpaired_help: "The agent is running, but this device is not paired yet. Enter a pairing code from the partner portal.",
-      revoked_help: "This device was removed from the partner portal. Pair it again with a new code to keep sharing."
+      revoked_help: "This device was removed from the partner portal. Pair it again with a new code to keep sharing.",
+      limits_error_help: "The agent refused your limits file: {reason}"
     },
     footer: {
       version: "Version {version}",
@@ -75,6 +79,7 @@
       update_check_failed: "Could not check for updates",
       update_install_failed: "The last update could not be installed",
       last_ping: "Last ping {ago}",
+      last_ping_last_known: "Last ping {ago} (last known)",
       last_ping_never: "No ping yet",
       just_now: "just now"
     },
@@ -101,6 +106,8 @@
       inexact: "The current schedule uses minutes; saving rounds it to whole hours.",
       source_file: "These are your own limits, saved from this app.",
       source_config: "These limits come from the agent's configuration.",
+      source_invalid: "Your limits file is invalid, so sharing is paused: {reason}",
+      source_unknown: "Your limits cannot be shown: you are not allowed to read the agent's files.",
       reset_to_config: "Go back to the configured limits",
       cancel: "Cancel",
       save: "Save",
@@ -217,6 +224,7 @@
     status: {
       device: "Thiết bị này",
       device_unknown: "Chưa có mã thiết bị",
+      device_last_known: "{device} (lần cuối được biết)",
       location: "Vị trí",
       location_unknown: "Chưa rõ vị trí",
       connected_for: "Đã kết nối {duration}",
@@ -240,9 +248,12 @@
       portal_link: "Mở cổng đối tác",
       edge_tighter: "Cổng đối tác giới hạn băng thông ở mức {cap}; giới hạn thấp hơn sẽ được áp dụng.",
       not_running_help: "Hãy khởi động dịch vụ agent, hoặc chạy agent trong cửa sổ dòng lệnh: agent run",
+      not_installed_help: "Máy tính này chưa cài agent. Hãy cài agent rồi ghép nối thiết bị này.",
       no_access_help: "Hãy nhờ quản trị viên thêm tài khoản của bạn vào nhóm {group}, sau đó đăng xuất rồi đăng nhập lại.",
+      no_access_root_help: "Thư mục điều khiển của agent thuộc nhóm {group}, nhóm mà không người dùng nào nên tham gia. Hãy nhờ quản trị viên cài đặt lại agent: agent service install",
       unpaired_help: "Agent đang chạy nhưng thiết bị này chưa được ghép nối. Hãy nhập mã ghép nối lấy từ cổng đối tác.",
-      revoked_help: "Thiết bị này đã bị gỡ khỏi cổng đối tác. Hãy ghép nối lại bằng mã mới để tiếp tục chia sẻ."
+      revoked_help: "Thiết bị này đã bị gỡ khỏi cổng đối tác. Hãy ghép nối lại bằng mã mới để tiếp tục chia sẻ.",
+      limits_error_help: "Agent đã từ chối tệp giới hạn của bạn: {reason}"
     },
     footer: {
       version: "Phiên bản {version}",
@@ -256,6 +267,7 @@
       update_check_failed: "Không kiểm tra được bản cập nhật",
       update_install_failed: "Không cài được bản cập nhật gần nhất",
       last_ping: "Lần ping gần nhất: {ago}",
+      last_ping_last_known: "Lần ping gần nhất: {ago} (lần cuối được biết)",
       last_ping_never: "Chưa có lần ping nào",
       just_now: "vừa xong"
     },
@@ -281,6 +293,8 @@
       inexact: "Lịch hiện tại có dùng phút lẻ; khi lưu sẽ được làm tròn thành giờ chẵn.",
       source_file: "Đây là giới hạn riêng của bạn, được lưu từ ứng dụng này.",
       source_config: "Các giới hạn này lấy từ cấu hình của agent.",
+      source_invalid: "Tệp giới hạn của bạn không hợp lệ nên việc chia sẻ đang tạm dừng: {reason}",
+      source_unknown: "Không thể hiển thị giới hạn của bạn: bạn không có quyền đọc các tệp của agent.",
       reset_to_config: "Quay về giới hạn theo cấu hình",
       cancel: "Hủy",
       save: "Lưu",
@@ -441,6 +455,12 @@
       }
       return f.format(n);
     }
+    // A number as the owner types it into a field: every digit it has, no
+    // grouping, the language's decimal separator (1,5 in Vietnamese).
+    decimal(n) {
+      const sep = new Intl.NumberFormat(this.locale).formatToParts(1.5).find((p) => p.type === "decimal")?.value;
+      return String(n).replace(".", sep ?? ".");
+    }
     bytes(n) {
       const units = ["B", "kB", "MB", "GB", "TB"];
       let v = n;
@@ -593,7 +613,7 @@
     { label: "limits.preset_nights", grid: () => makeGrid((_, h2) => h2 >= 22 || h2 < 7) }
   ];
 
-  // src/main.ts
+  // src/state.ts
   var state = {
     payload: null,
     fromEvent: false,
@@ -614,8 +634,6 @@
       // the dialog's text while it is open
     }
   };
-  var stroke = null;
-  var strokeMoved = false;
   var catalogs2 = /* @__PURE__ */ new Map();
   function catalogFor(lang) {
     let c = catalogs2.get(lang);
@@ -640,10 +658,14 @@
       return { failure: e instanceof Error ? e.message : String(e) };
     }
   }
+  function groupOf(p) {
+    if (p === null) return "";
+    return p.view.group !== "" ? p.view.group : p.controlGroup;
+  }
   function errorMessage(code, detail) {
     return {
       key: "errors." + (code !== void 0 && code !== "" ? code : "unknown"),
-      vars: { group: state.payload?.controlGroup ?? "", detail: detail ?? "" },
+      vars: { group: groupOf(state.payload), detail: detail ?? "" },
       error: true
     };
   }
@@ -654,35 +676,8 @@
     if (r.ok) return okKey === null ? null : { key: okKey, vars: {}, error: false };
     return errorMessage(r.error, r.detail);
   }
-  function apply(p) {
-    if (p === null || p === void 0 || typeof p !== "object" || p.view === void 0 || p.view === null) return;
-    state.payload = p;
-    state.pendingLanguage = null;
-    document.documentElement.lang = p.language;
-    document.title = cat().t("app.title");
-    render();
-  }
-  function askState(b) {
-    b.call("State").then(
-      (p) => {
-        if (!state.fromEvent) apply(p);
-      },
-      () => {
-        if (state.payload === null) setTimeout(() => askState(b), 2e3);
-      }
-    );
-  }
-  var started = false;
-  function start() {
-    const b = bridge();
-    if (started || b === void 0) return;
-    started = true;
-    b.on("state", (p) => {
-      state.fromEvent = true;
-      apply(p);
-    });
-    askState(b);
-  }
+
+  // src/screens.ts
   function offered(pill) {
     switch (pill) {
       case "unpaired":
@@ -708,6 +703,8 @@
     if (m === null) return null;
     return h("p", { class: m.error ? "message error" : "message ok", role: m.error ? "alert" : null }, c.t(m.key, m.vars));
   }
+
+  // src/status.ts
   var untilPills = /* @__PURE__ */ new Set(["paused", "off_schedule", "data_cap"]);
   function pillText(c, v) {
     const time = parseTime(v.until) === null ? "" : c.time(v.until, state.now);
@@ -727,13 +724,20 @@
         return "red";
     }
   }
+  function accessHelp(c, p) {
+    const group = groupOf(p);
+    return c.t(group === "root" ? "status.no_access_root_help" : "status.no_access_help", { group });
+  }
   function helpLine(c, p) {
     switch (p.view.pill) {
       case "not_running":
-      case "not_installed":
         return c.t("status.not_running_help");
+      case "not_installed":
+        return c.t("status.not_installed_help");
       case "no_access":
-        return c.t("status.no_access_help", { group: p.controlGroup });
+        return accessHelp(c, p);
+      case "limits_error":
+        return p.view.limitsError !== "" ? c.t("status.limits_error_help", { reason: p.view.limitsError }) : null;
       case "unpaired":
         return c.t("status.unpaired_help");
       case "revoked":
@@ -741,6 +745,10 @@
       default:
         return null;
     }
+  }
+  function deviceText(c, v) {
+    if (v.deviceId === "") return c.t("status.device_unknown");
+    return v.lastKnown ? c.t("status.device_last_known", { device: v.deviceId }) : v.deviceId;
   }
   function locationText(c, v) {
     const l = v.location;
@@ -888,12 +896,27 @@
           "div",
           { class: "fact" },
           h("dt", null, p.hostname !== "" ? p.hostname : c.t("status.device")),
-          h("dd", null, v.deviceId !== "" ? v.deviceId : c.t("status.device_unknown"))
+          h("dd", null, deviceText(c, v))
         ),
         h("div", { class: "fact" }, h("dt", null, c.t("status.location")), h("dd", null, locationText(c, v)))
       ),
       v.agent === "running" ? runningBlock(c, v) : null,
       actions(c, p),
+      // The way back from a refused limits file, where the refusal shows.
+      v.pill === "limits_error" ? h(
+        "p",
+        { class: "reset" },
+        h(
+          "button",
+          {
+            type: "button",
+            class: "link",
+            disabled: state.status.busy || !v.canControl,
+            onclick: () => void statusAction("ResetLimits")
+          },
+          c.t("limits.reset_to_config")
+        )
+      ) : null,
       p.hasPortal ? h(
         "p",
         { class: "portal" },
@@ -912,6 +935,13 @@
       messageLine(state.status.message, c)
     );
   }
+
+  // src/limits.ts
+  var stroke = null;
+  var strokeMoved = false;
+  function endStroke() {
+    stroke = null;
+  }
   var bandwidthSteps = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1e3];
   var maxCapGB = 1e6;
   function formFromView(v) {
@@ -919,7 +949,7 @@
     return {
       maxMbps: l.maxMbps,
       startMbps: l.maxMbps,
-      capText: String(l.monthlyGB),
+      capText: cat().decimal(l.monthlyGB),
       resetDay: l.resetDay >= 1 && l.resetDay <= 28 ? l.resetDay : 1,
       grid: copyGrid(l.grid)
     };
@@ -950,6 +980,7 @@
   }
   function parseCap(text) {
     const t = text.trim().replace(",", ".");
+    if (t === "") return 0;
     if (!/^\+?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(t)) return NaN;
     const n = Number(t);
     return Number.isFinite(n) && n >= 0 && n <= maxCapGB ? n : NaN;
@@ -996,7 +1027,9 @@
     const head = h(
       "tr",
       null,
-      h("th", { scope: "col" }),
+      // The fixed layout takes its column widths from this first row: the
+      // corner cell sets the day column's.
+      h("th", { scope: "col", class: "day" }),
       Array.from({ length: hours }, (_, hr) => h("th", { scope: "col", class: "hour" }, hr % 3 === 0 ? String(hr) : ""))
     );
     const rows = Array.from({ length: days }, (_, d) => {
@@ -1065,6 +1098,18 @@
       h("tbody", null, rows)
     );
   }
+  function sourceText(c, v) {
+    switch (v.limits.source) {
+      case "file":
+        return c.t("limits.source_file");
+      case "invalid":
+        return c.t("limits.source_invalid", { reason: v.limitsError });
+      case "unknown":
+        return c.t("limits.source_unknown");
+      default:
+        return c.t("limits.source_config");
+    }
+  }
   function limitsScreen(c, p) {
     const v = p.view;
     const l = state.limits;
@@ -1073,11 +1118,21 @@
     const locked = !v.canControl;
     const steps = sliderSteps(f);
     const position = Math.max(0, steps.indexOf(f.maxMbps > 0 ? f.maxMbps : 0));
-    const fromFile = v.limits.source === "file";
+    const source = v.limits.source;
+    const resettable = source === "file" || source === "invalid";
+    const sourceLine = h("p", { class: "source" }, sourceText(c, v));
+    if (source === "unknown") {
+      return h(
+        "div",
+        { class: "screen", "data-key": "limits" },
+        sourceLine,
+        locked ? h("p", { class: "help" }, accessHelp(c, p)) : null
+      );
+    }
     return h(
       "div",
       { class: "screen", "data-key": "limits" },
-      h("p", { class: "source" }, c.t(fromFile ? "limits.source_file" : "limits.source_config")),
+      sourceLine,
       h(
         "div",
         { class: "panel form" },
@@ -1158,10 +1213,12 @@
         ),
         h("p", { class: "hint" }, c.t("limits.monthly_cap_hint"))
       ),
+      // A heading, not a fieldset's legend: WebKitGTK draws a legend across
+      // the panel's top border whatever the style says.
       h(
-        "fieldset",
-        { class: "panel schedule" },
-        h("legend", null, c.t("limits.schedule")),
+        "section",
+        { class: "panel schedule", "aria-labelledby": "schedule-title" },
+        h("h2", { id: "schedule-title" }, c.t("limits.schedule")),
         h("p", { class: "hint" }, c.t("limits.schedule_hint")),
         h(
           "div",
@@ -1185,11 +1242,11 @@
         !v.limits.exact && !edited ? h("p", { class: "note" }, c.t("limits.inexact")) : null
       ),
       h("p", { class: "hint" }, c.t("limits.portal_note")),
-      locked ? h("p", { class: "help" }, c.t("status.no_access_help", { group: p.controlGroup })) : null,
+      locked ? h("p", { class: "help" }, accessHelp(c, p)) : null,
       h(
         "div",
         { class: "buttons" },
-        fromFile ? h(
+        resettable ? h(
           "button",
           {
             type: "button",
@@ -1222,7 +1279,8 @@
       messageLine(l.message, c)
     );
   }
-  var pairSuccessDelayMs = 1500;
+
+  // src/pairing.ts
   function cleanCode(code) {
     return code.replace(/[\s-]/g, "").toUpperCase();
   }
@@ -1243,9 +1301,10 @@
     if ("failure" in r) {
       s.message = failureMessage(r.failure);
     } else if (r.value.ok) {
-      s.message = { key: "pairing.success", vars: { device: r.value.deviceId ?? "" }, error: false };
+      const waiting = state.payload !== null && offered(state.payload.view.pill).includes("pairing");
+      state.status.message = { key: "pairing.success", vars: { device: r.value.deviceId ?? "" }, error: false, keep: waiting };
       s.code = "";
-      setTimeout(() => choose("status"), pairSuccessDelayMs);
+      choose("status");
     } else if (r.value.error === "invalid_code") {
       s.codeError = true;
     } else if (r.value.error === "consent_required") {
@@ -1258,6 +1317,18 @@
     }
     render();
   }
+  function unwrapLines(text) {
+    const out = [];
+    for (const line of text.split("\n")) {
+      const prev = out.length > 0 ? out[out.length - 1] : "";
+      if (prev.trim() !== "" && line.trim() !== "" && !line.startsWith("- ")) {
+        out[out.length - 1] = prev.trimEnd() + " " + line.trim();
+      } else {
+        out.push(line);
+      }
+    }
+    return out.join("\n");
+  }
   async function openConsent() {
     const r = await call("ConsentText");
     if ("failure" in r) {
@@ -1265,7 +1336,7 @@
       render();
       return;
     }
-    state.pairing.consent = String(r.value);
+    state.pairing.consent = unwrapLines(String(r.value));
     render();
     document.getElementById("consent-close")?.focus();
   }
@@ -1388,6 +1459,46 @@
       )
     );
   }
+
+  // src/payloads.ts
+  function forgetMessages() {
+    for (const screen of [state.status, state.limits, state.pairing]) {
+      if (screen.message?.keep === true) screen.message = { ...screen.message, keep: false };
+      else screen.message = null;
+    }
+  }
+  function apply(p) {
+    if (p === null || p === void 0 || typeof p !== "object" || p.view === void 0 || p.view === null) return;
+    if (state.payload !== null && state.payload.view.agent !== p.view.agent) forgetMessages();
+    state.payload = p;
+    state.pendingLanguage = null;
+    document.documentElement.lang = p.language;
+    document.title = cat().t("app.title");
+    render();
+  }
+  function askState(b) {
+    b.call("State").then(
+      (p) => {
+        if (!state.fromEvent) apply(p);
+      },
+      () => {
+        if (state.payload === null) setTimeout(() => askState(b), 2e3);
+      }
+    );
+  }
+  var started = false;
+  function start() {
+    const b = bridge();
+    if (started || b === void 0) return;
+    started = true;
+    b.on("state", (p) => {
+      state.fromEvent = true;
+      apply(p);
+    });
+    askState(b);
+  }
+
+  // src/main.ts
   async function setLanguage(tag) {
     state.pendingLanguage = tag;
     render();
@@ -1466,7 +1577,7 @@
       h(
         "span",
         null,
-        pong === null ? c.t("footer.last_ping_never") : c.t("footer.last_ping", { ago: c.ago(v.lastPongAt, state.now) })
+        pong === null ? c.t("footer.last_ping_never") : c.t(v.lastKnown ? "footer.last_ping_last_known" : "footer.last_ping", { ago: c.ago(v.lastPongAt, state.now) })
       ),
       p.devBuild ? h("span", { class: "dev" }, c.t("app.dev_build")) : null
     );
@@ -1515,9 +1626,7 @@
       state.status.menuOpen = false;
       render();
     });
-    window.addEventListener("pointerup", () => {
-      stroke = null;
-    });
+    window.addEventListener("pointerup", endStroke);
     setInterval(() => {
       state.now = Date.now();
       start();

@@ -108,6 +108,13 @@ export class Catalog {
     return f.format(n);
   }
 
+  // A number as the owner types it into a field: every digit it has, no
+  // grouping, the language's decimal separator (1,5 in Vietnamese).
+  decimal(n: number): string {
+    const sep = new Intl.NumberFormat(this.locale).formatToParts(1.5).find((p) => p.type === 'decimal')?.value;
+    return String(n).replace('.', sep ?? '.');
+  }
+
   bytes(n: number): string {
     const units = ['B', 'kB', 'MB', 'GB', 'TB'];
     let v = n;

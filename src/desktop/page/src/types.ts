@@ -43,6 +43,7 @@ export interface View {
   paused: boolean;
   canControl: boolean;
   deviceId: string;
+  lastKnown: boolean; // the device id and last ping are a stopped agent's
   location: Location | null;
   connected: boolean;
   connectedSince: string;
@@ -57,6 +58,8 @@ export interface View {
   version: string;
   update: UpdateInfo | null;
   error: string;
+  limitsError: string; // why the owner's limits file is refused
+  group: string; // the group that owns the control directory; "" when unknown
 }
 
 export interface Language {

@@ -2,7 +2,7 @@
 // the payloads the shell sends and what it calls for the owner's actions.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -197,18 +197,45 @@ describe('status screen', () => {
   });
 
   const helps = [
-    ['no_access', 'Ask an administrator to add your account to the group CorvaneUsers, then sign out and in again.'],
-    ['unpaired', 'The agent is running, but this device is not paired yet. Enter a pairing code from the partner portal.'],
-    ['revoked', 'This device was removed from the partner portal. Pair it again with a new code to keep sharing.'],
-    ['not_installed', 'Start the agent service, or run the agent in a terminal: agent run'],
+    ['no_access', {}, 'Ask an administrator to add your account to the group CorvaneUsers, then sign out and in again.'],
+    // The group the control directory really has, whatever the default.
+    ['no_access', { group: 'corvane-users' }, 'Ask an administrator to add your account to the group corvane-users, then sign out and in again.'],
+    ['no_access', { group: 'root' }, "The agent's control folder belongs to the group root, which no user should join. Ask an administrator to set the agent up again: agent service install"],
+    ['unpaired', {}, 'The agent is running, but this device is not paired yet. Enter a pairing code from the partner portal.'],
+    ['revoked', {}, 'This device was removed from the partner portal. Pair it again with a new code to keep sharing.'],
+    ['not_installed', {}, 'No agent is installed on this computer. Install the agent, then pair this device.'],
+    ['not_running', {}, 'Start the agent service, or run the agent in a terminal: agent run'],
   ];
-  for (const [pill, help] of helps) {
-    test(`pill ${pill} shows its help line`, async (t) => {
-      const { page } = await open(t, { state: payload(stoppedView(pill)) });
+  for (const [pill, over, help] of helps) {
+    test(`pill ${pill} ${JSON.stringify(over)} shows its help line`, async (t) => {
+      const { page } = await open(t, { state: payload(stoppedView(pill, over)) });
       await page.getByRole('tab', { name: 'Status' }).click();
       await expectText(page.locator('.help'), help);
     });
   }
+
+  test('a stopped agent keeps its last device id and ping, marked as last known, in both languages', async (t) => {
+    const stopped = stoppedView('not_running', { deviceId: 'dev-4f2a9c71', lastPongAt: at(-600), lastKnown: true });
+    const { page, fake } = await open(t, { state: payload(stopped) });
+    await expectText(page.locator('.facts dd').first(), 'dev-4f2a9c71 (last known)');
+    await expectText(page.locator('footer span').nth(1), 'Last ping 10 minutes ago (last known)');
+    await fake.emit(vi(stopped));
+    await expectText(page.locator('.facts dd').first(), 'dev-4f2a9c71 (lần cuối được biết)');
+  });
+
+  test('a refused limits file shows the reason and the way back', async (t) => {
+    const reason = 'limits.json: max_mbps must be between 0 and 100000';
+    const v = view({ pill: 'limits_error', limitsError: reason, limits: { source: 'invalid' } });
+    const { page, fake } = await open(t, { state: payload(v) });
+    await expectText(page.getByRole('status'), 'Paused: the limits file is invalid');
+    await expectText(page.locator('.help'), `The agent refused your limits file: ${reason}`);
+    await page.getByRole('button', { name: 'Go back to the configured limits' }).click();
+    assert.deepEqual(await fake.nextCall('ResetLimits'), []);
+    await page.getByRole('tab', { name: 'Limits and schedule' }).click();
+    await expectText(page.locator('.source'), `Your limits file is invalid, so sharing is paused: ${reason}`);
+    await page.getByRole('button', { name: 'Go back to the configured limits' }).click();
+    assert.deepEqual(await fake.nextCall('ResetLimits'), []);
+  });
 
   const pauses = [
     ['1 hour', '1h'],
@@ -355,7 +382,8 @@ describe('limits screen', () => {
     ['0', 0],
     ['-1', null],
     ['abc', null],
-    ['', null],
+    ['', 0],
+    ['  ', 0],
     ['1000000.5', null],
     ['1,5,0', null],
   ];
@@ -372,6 +400,19 @@ describe('limits screen', () => {
       }
     });
   }
+
+  test('the cap is shown with the language decimal separator and sent as it was', async (t) => {
+    const v = view({ limits: { monthlyGB: 1.5 } });
+    const { page, fake } = await open(t, { state: vi(v) });
+    await page.getByRole('tab', { name: 'Giới hạn và lịch' }).click();
+    const cap = page.getByLabel('Hạn mức dữ liệu hằng tháng');
+    assert.equal(await cap.inputValue(), '1,5');
+    await page.getByLabel('Bắt đầu đếm lại vào ngày').selectOption('3');
+    await page.getByRole('button', { name: 'Lưu' }).click();
+    assert.equal((await fake.nextCall('SaveLimits'))[0].monthlyGB, 1.5);
+    await fake.emit(payload(v));
+    await until(async () => (await page.getByLabel('Monthly data cap').inputValue()) === '1.5', 'the English form');
+  });
 
   test('the cap error formats its maximum in Vietnamese', async (t) => {
     const { page, fake } = await open(t, { state: vi() });
@@ -441,6 +482,40 @@ describe('limits screen', () => {
     await expectAttr(cell(page, 6, 23), 'aria-label', 'CN 23:00, có chia sẻ');
   });
 
+  test('the schedule heading sits inside its panel, below the top border', async (t) => {
+    const { page } = await openLimits(t);
+    const heading = page.getByRole('heading', { name: 'Sharing schedule' });
+    const [h, panel] = await Promise.all([heading.boundingBox(), page.locator('.schedule').boundingBox()]);
+    assert.ok(h.y >= panel.y + 8, `heading top ${h.y} inside the panel from ${panel.y}`);
+    // A legend would be drawn across the border by WebKitGTK, whatever the
+    // style says; an ordinary heading is not.
+    assert.equal(await page.locator('.schedule legend').count(), 0);
+    assert.equal(await page.getByRole('region', { name: 'Sharing schedule' }).count(), 1);
+  });
+
+  test("day labels show whole at the window's minimum width, in both languages", async (t) => {
+    const { page, fake } = await openLimits(t);
+    // The window cannot be made narrower than this (the shell's minimum).
+    await page.setViewportSize({ width: 420, height: 560 });
+    for (const [p, want] of [
+      [payload(), ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun']],
+      [vi(), ['Thứ 2', 'Thứ 3', 'Thứ 4', 'Thứ 5', 'Thứ 6', 'Thứ 7', 'CN']],
+    ]) {
+      await fake.emit(p);
+      await expectTexts(page.locator('.grid tbody th.day'), want);
+      const labels = await page.locator('.grid tbody th.day').evaluateAll((els) =>
+        els.map((el) => {
+          const text = document.createRange();
+          text.selectNodeContents(el);
+          const box = el.getBoundingClientRect();
+          const words = text.getBoundingClientRect();
+          return { text: el.textContent, fits: words.width <= box.width && words.height <= box.height + 0.5, width: box.width };
+        }),
+      );
+      for (const l of labels) assert.ok(l.fits && l.width >= 40, `${l.text} shows whole (${l.width}px)`);
+    }
+  });
+
   const presetCases = [
     ['Always', grid(() => true), '168 hours a week'],
     ['Evenings and weekends', evenings, '78 hours a week'],
@@ -506,6 +581,13 @@ describe('limits screen', () => {
     await fake.emit(payload(view({ limits: { source: 'config' } })));
     await expectText(page.locator('.source'), "These limits come from the agent's configuration.");
     assert.equal(await page.getByRole('button', { name: 'Go back to the configured limits' }).count(), 0);
+  });
+
+  test('limits that cannot be read show no form of defaults', async (t) => {
+    const { page } = await openLimits(t, stoppedView('no_access', { canControl: false, limits: { source: 'unknown' } }));
+    await expectText(page.locator('.source'), "Your limits cannot be shown: you are not allowed to read the agent's files.");
+    assert.equal(await page.locator('.screen input, .screen select, .grid').count(), 0);
+    await expectText(page.locator('.help'), 'Ask an administrator to add your account to the group CorvaneUsers, then sign out and in again.');
   });
 
   test('without control every input is disabled and the help line shows', async (t) => {
@@ -588,7 +670,7 @@ describe('pairing screen', () => {
     await expectText(page.locator('.message'), 'Bạn đã thử quá nhiều lần. Hãy thử lại sau 1.200 giây.');
   });
 
-  test('success shows the device, clears the field and moves to status after 1.5 s', async (t) => {
+  test('success moves to status at once, with the device as a note that lasts through the start of sharing', async (t) => {
     const { page, fake } = await openPairing(t);
     await fake.script('Pair', { hold: true });
     await codeField(page).fill('abcd-2345');
@@ -597,11 +679,37 @@ describe('pairing screen', () => {
     await fake.nextCall('Pair');
     await expectText(page.locator('form .primary'), 'Pairing…');
     await fake.release('Pair', { ok: true, deviceId: 'dev-77aa' });
-    await expectText(page.locator('.message'), 'Paired. Device dev-77aa starts sharing within a minute.');
-    assert.equal(await codeField(page).inputValue(), '');
-    await expectText(page.getByRole('tab', { selected: true }), 'Pairing');
-    await page.clock.runFor(1500);
+    const note = 'Paired. Device dev-77aa starts sharing within a minute.';
     await expectText(page.getByRole('tab', { selected: true }), 'Status');
+    await expectText(page.locator('.message'), note);
+    // The agent takes the new identity and starts: the note stays for that.
+    await fake.emit(payload(view({ deviceId: 'dev-77aa', pill: 'disconnected', connected: false })));
+    await expectText(page.locator('.message'), note);
+    await fake.emit(payload(view({ deviceId: 'dev-77aa' })));
+    await expectText(page.locator('.message'), note);
+    // Later changes are not about it: it goes, and does not come back with
+    // the pairing screen.
+    await fake.emit(payload(stoppedView('not_running')));
+    await until(async () => (await page.locator('.message').count()) === 0, 'the note to go');
+    await fake.emit(payload(stoppedView('revoked')));
+    await page.getByRole('tab', { name: 'Pairing' }).click();
+    await expectText(page.getByRole('tab', { selected: true }), 'Pairing');
+    assert.equal(await page.locator('.message').count(), 0);
+    assert.equal(await codeField(page).inputValue(), '');
+  });
+
+  test("a message goes when the agent's state it was about changes", async (t) => {
+    const { page, fake } = await open(t, { state: payload() });
+    await fake.script('Pause', { value: { ok: false, error: 'not_running' } });
+    await page.getByRole('button', { name: 'Pause sharing' }).click();
+    await page.getByRole('menuitem', { name: '1 hour' }).click();
+    await page.getByRole('alert').waitFor();
+    // The same state again keeps it; a stop and a start take it away.
+    await fake.emit(payload());
+    assert.equal(await page.getByRole('alert').count(), 1);
+    await fake.emit(payload(stoppedView('not_running')));
+    await fake.emit(payload());
+    await until(async () => (await page.getByRole('alert').count()) === 0, 'the old message to go');
   });
 
   test('the consent text opens in a modal dialog and closes', async (t) => {
@@ -611,7 +719,7 @@ describe('pairing screen', () => {
     const dialog = page.getByRole('dialog', { name: 'Before you pair' });
     await dialog.waitFor();
     await expectAttr(dialog, 'aria-modal', 'true');
-    assert.equal(await dialog.locator('pre').textContent(), 'Full consent.\n  Second line, indented.');
+    assert.equal(await dialog.locator('pre').textContent(), 'Full consent. Second line, indented.');
     assert.equal(await page.locator('.app').getAttribute('inert'), '', 'the page behind is inert');
     await dialog.getByRole('button', { name: 'Close' }).click();
     await until(async () => (await page.getByRole('dialog').count()) === 0, 'the dialog to close');
@@ -621,6 +729,30 @@ describe('pairing screen', () => {
     await until(async () => (await page.getByRole('dialog').count()) === 0, 'Escape to close the dialog');
     assert.equal(await page.locator('.app').getAttribute('inert'), null);
   });
+});
+
+describe('consent text', () => {
+  const consentDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'control', 'consent');
+  for (const lang of ['en', 'vi']) {
+    test(`the dialog alone wraps the ${lang} text`, async (t) => {
+      const text = readFileSync(join(consentDir, `agent-v1.${lang}.txt`), 'utf8');
+      const { page, fake } = await open(t, { state: payload(stoppedView('unpaired'), { language: lang }) });
+      await fake.script('ConsentText', { value: text });
+      await page.locator('#consent-link').click();
+      const pre = page.getByRole('dialog').locator('pre');
+      await pre.waitFor();
+      const shown = await pre.textContent();
+      // Every line is a title, a heading, a paragraph or a whole list item.
+      const lines = shown.trimEnd().split('\n');
+      const paragraphs = text.trimEnd().split('\n\n').length;
+      assert.equal(lines.filter((l) => l === '').length, paragraphs - 1, 'blank lines stay');
+      for (const l of lines) assert.ok(!l.startsWith(' '), `no continuation line: ${JSON.stringify(l)}`);
+      assert.equal(shown.replace(/\s+/g, ' '), text.replace(/\s+/g, ' '), 'no word lost');
+      assert.ok(lines.some((l) => l.length > 120), 'paragraphs are one line each');
+      const box = await pre.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth }));
+      assert.ok(box.scroll <= box.client, 'nothing runs off to the side');
+    });
+  }
 });
 
 describe('language', () => {
@@ -663,5 +795,28 @@ describe('screenshots', () => {
         await p2.screenshot({ path: join(artifacts, `pairing-${lang}-${scheme}.png`), fullPage: true });
       });
     }
+    // The states an owner meets besides a sharing agent, and the grid at
+    // the window's minimum width.
+    test(`${lang} other states`, async (t) => {
+      const reason = 'limits.json: max_mbps must be between 0 and 100000';
+      const states = [
+        ['limits-error', view({ pill: 'limits_error', limitsError: reason, limits: { source: 'invalid' } })],
+        ['stopped', stoppedView('not_running', { deviceId: 'dev-4f2a9c71', lastPongAt: at(-600), lastKnown: true })],
+        ['not-installed', stoppedView('not_installed')],
+        ['no-access', stoppedView('no_access', { canControl: false, group: 'corvane-users', limits: { source: 'unknown' } })],
+      ];
+      const { page, fake } = await open(t, { state: payload(view(), { language: lang }) });
+      for (const [name, v] of states) {
+        await fake.emit(payload(v, { language: lang }));
+        await page.getByRole('tab').first().click();
+        await page.locator('.pill').waitFor();
+        await page.screenshot({ path: join(artifacts, `${name}-${lang}.png`), fullPage: true });
+      }
+      await fake.emit(payload(view(), { language: lang }));
+      await page.setViewportSize({ width: 420, height: 560 });
+      await page.getByRole('tab').nth(1).click();
+      await page.locator('.grid').waitFor();
+      await page.screenshot({ path: join(artifacts, `limits-narrow-${lang}.png`), fullPage: true });
+    });
   }
 });

@@ -14,6 +14,7 @@ export function view(over = {}) {
     paused: false,
     canControl: true,
     deviceId: 'dev-4f2a9c71',
+    lastKnown: false,
     location: { city: 'Hanoi', country: 'VN', isp: 'VNPT' },
     connected: true,
     connectedSince: ago(2 * 3600 + 13 * 60 + 5),
@@ -34,6 +35,8 @@ export function view(over = {}) {
     version: '0.1.0-beta',
     update: { auto: true },
     error: '',
+    limitsError: '',
+    group: '',
   };
   return {
     ...base,
