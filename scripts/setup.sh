@@ -24,7 +24,7 @@ main_packages=(
   libssl-dev openssl
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libabsl-dev libfmt-dev
-  libcurl4-openssl-dev libsystemd-dev
+  libsystemd-dev
   prometheus-cpp-dev
   iproute2 curl python3 tzdata
 )

@@ -13,6 +13,10 @@
 //   4. each agent's resident memory with 1,000 relayed streams held open,
 //      each with a little traffic;
 //   5. the idle connected agents: resident memory and CPU over -idle-sec;
+//      beside them the shipped `agent` program (run with a token, connected
+//      to an edge of its own and otherwise idle): resident, anonymous and
+//      unique memory (private pages: what the machine gets back when it
+//      stops), against Go's;
 //   6. their resident memory a minute after the held streams closed.
 // Each figure is printed for both agents with the ratio ours / Go's and the
 // target for it. The sink, the edges and the clients each run on a thread of
@@ -22,7 +26,7 @@
 // 0 whatever the figures; 1 when the set-up fails.
 //
 //   bench_engine [-mib N] [-rounds N] [-setups N] [-setup-sec N] [-streams N] [-idle-sec N] [-after-sec N]
-//                [-agent PATH] [-goref PATH|none]
+//                [-agent PATH] [-goref PATH|none] [-shipped PATH|none]
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -83,6 +87,7 @@ void Fail(std::string what) {
 struct ProcSample {
   double rss_mib = 0;
   double anon_mib = 0;  // the part of it not backed by files (heap, stacks)
+  double uss_mib = 0;   // pages no other process maps (private clean and dirty)
   long fds = 0;
   double cpu_ticks_s = 0;  // utime + stime from stat, in seconds
   double sched_s = 0;      // time on a CPU from each thread's schedstat (ns resolution)
@@ -334,6 +339,11 @@ ProcSample Sample(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) p.rss_mib = std::stod(line.substr(6)) / 1024;
     if (line.rfind("RssAnon:", 0) == 0) p.anon_mib = std::stod(line.substr(8)) / 1024;
   }
+  std::ifstream rollup(dir + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Private_Clean:", 0) == 0) p.uss_mib += std::stod(line.substr(14)) / 1024;
+    if (line.rfind("Private_Dirty:", 0) == 0) p.uss_mib += std::stod(line.substr(14)) / 1024;
+  }
   std::ifstream statf(dir + "/stat");
   std::string stat((std::istreambuf_iterator<char>(statf)), {});
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -360,6 +370,8 @@ pid_t SpawnAgent(const std::string& path, const std::vector<std::string>& args, 
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
@@ -453,7 +465,7 @@ struct Subject {
 
 int main(int argc, char** argv) {
   int mib = 256, rounds = 3, setups = 2000, setup_sec = 20, streams = 1000, idle_sec = 10, after_sec = 60;
-  std::string agent_flag, goref_flag = CORVANE_GOREF;
+  std::string agent_flag, goref_flag = CORVANE_GOREF, shipped_flag = CORVANE_SHIPPED_AGENT;
   FlagSet flags("bench_engine", &std::cerr);
   flags.Int(&mib, "mib", "MiB moved by each throughput run");
   flags.Int(&rounds, "rounds", "interleaved throughput rounds (each figure is its best)");
@@ -464,6 +476,7 @@ int main(int argc, char** argv) {
   flags.Int(&after_sec, "after-sec", "seconds after the held streams close before memory is read again");
   flags.String(&agent_flag, "agent", "bench_engine_agent binary (default: beside this one)");
   flags.String(&goref_flag, "goref", "the Go reference agent's binary; none: ours alone");
+  flags.String(&shipped_flag, "shipped", "the shipped agent program, measured idle; none: not measured");
   if (Error err = flags.Parse({argv + 1, argv + argc})) return Is(err, kHelp) ? 0 : 2;
 
   // Three sockets per held stream in this process, one in the agent (which
@@ -501,26 +514,48 @@ int main(int argc, char** argv) {
     subjects[1].name = "go";
     subjects[1].path = goref_flag;
   }
+  // The shipped program refuses loopback targets, so it takes part only in
+  // the idle phase; it has an edge of its own like the others.
+  std::optional<Subject> shipped;
+  if (shipped_flag != "none") {
+    shipped.emplace();
+    shipped->name = "shipped";
+    shipped->path = shipped_flag;
+  }
+  auto stop_agent = [](Subject& a) {
+    if (a.pid <= 0) return;
+    kill(a.pid, SIGTERM);
+    int st = 0;
+    waitpid(a.pid, &st, 0);
+    a.pid = -1;
+  };
   auto finish = [&](int code) {
-    for (auto& a : subjects) {
-      if (a.pid <= 0) continue;
-      kill(a.pid, SIGTERM);
-      int st = 0;
-      waitpid(a.pid, &st, 0);
-    }
+    for (auto& a : subjects) stop_agent(a);
+    if (shipped) stop_agent(*shipped);
     for (auto& a : subjects) {
       if (a.stop_edge) (*a.stop_edge)();
     }
+    if (shipped && shipped->stop_edge) (*shipped->stop_edge)();
     // Nothing may run on the loops once the edges and the sink go.
     for (Loop* l : {&client_loop, &sink_loop, &edge_loop}) l->Stop();
     if (code != 0) {
       std::fprintf(stderr, "bench_engine: %s\n", g_failure.c_str());
       for (auto& a : subjects) std::fprintf(stderr, "%s agent log:\n%s", a.name.c_str(), ReadFile(a.log).c_str());
+      if (shipped) std::fprintf(stderr, "shipped agent log:\n%s", ReadFile(shipped->log).c_str());
     }
     fs::remove_all(dir);
     return code;
   };
-  for (auto& a : subjects) {
+  std::vector<Subject*> started;
+  for (auto& a : subjects) started.push_back(&a);
+  if (shipped) {
+    started.push_back(&*shipped);
+    WriteFile((dir / "token").string(), "bench-token\n");
+    fs::create_directories(dir / "shipped-state");
+    fs::create_directories(dir / "shipped-control");
+  }
+  for (Subject* ap : started) {
+    Subject& a = *ap;
     devedge::Options eo;
     eo.listen = "127.0.0.1:0";
     eo.socks_listen = "127.0.0.1:0";
@@ -541,6 +576,13 @@ int main(int argc, char** argv) {
       args.insert(args.end(), {"-state-dir", (dir / "state").string(), "-max-streams",
                                std::to_string(std::max(streams + 100, 300))});
     }
+    if (&a == &*shipped) {
+      // As the service runs it: the run command with its own state and
+      // control directories and a token file (not a token flag).
+      args = {"run", "-server", "127.0.0.1:" + std::to_string(a.edge->port()), "-ca", certs->ca_cert,
+              "-token-file", (dir / "token").string(), "-state-dir", (dir / "shipped-state").string(),
+              "-control-dir", (dir / "shipped-control").string()};
+    }
     a.log = (dir / (a.name + ".log")).string();
     a.pid = SpawnAgent(a.path, args, a.log);
     if (a.pid < 0) {
@@ -549,13 +591,14 @@ int main(int argc, char** argv) {
     }
   }
   // A phase that hangs (say an agent stalls) must not hang the run.
-  std::thread([&subjects] {
+  std::thread([&started] {
     std::this_thread::sleep_for(15min);
     std::fprintf(stderr, "bench_engine: still running after 15 minutes; giving up\n");
-    for (auto& a : subjects) kill(a.pid, SIGKILL);
+    for (Subject* a : started) kill(a->pid, SIGKILL);
     _exit(1);
   }).detach();
-  for (auto& a : subjects) {
+  for (Subject* ap : started) {
+    Subject& a = *ap;
     auto connected = [&] {
       return edge_loop.Await([&]() -> asio::awaitable<bool> { co_return a.edge->Connected(); }());
     };
@@ -577,10 +620,12 @@ int main(int argc, char** argv) {
   // 5. The idle connected agents, before any stream has touched their heaps,
   // watched over the same window.
   std::this_thread::sleep_for(2s);
-  for (auto& a : subjects) a.idle0 = Sample(a.pid);
+  for (Subject* a : started) a->idle0 = Sample(a->pid);
   std::this_thread::sleep_for(std::chrono::seconds(idle_sec));
-  for (auto& a : subjects) a.idle1 = Sample(a.pid);
+  for (Subject* a : started) a->idle1 = Sample(a->pid);
   const double idle_window = static_cast<double>(idle_sec);
+  // Its part is done: it must not take CPU from the others' load phases.
+  if (shipped) stop_agent(*shipped);
 
   // 1 and 2. Interleaved rounds, the agents' order swapped each round.
   // Beside each relayed rate, what the agent and the edge spent per GiB in
@@ -705,23 +750,37 @@ int main(int argc, char** argv) {
   for (auto [n, fig] : {std::pair{1, &Subject::rel1}, std::pair{64, &Subject::rel64}}) {
     const Figure& base = n == 1 ? tls1 : tls64;
     const std::string what = n == 1 ? "relayed, 1 stream" : "relayed, 64 streams";
-    row(what + " (MiB/s)", "%.0f", [&](const Subject& a) { return (a.*fig).Summary().rate; }, "ratio >= 1.2",
-        [](double o, double g) { return o >= 1.2 * g; });
+    row(what + " (MiB/s)", "%.0f", [&](const Subject& a) { return (a.*fig).Summary().rate; }, "ratio >= 1.5",
+        [](double o, double g) { return o >= 1.5 * g; });
     row("  of direct TLS (%)", "%.1f", [&](const Subject& a) { return 100 * (a.*fig).Summary().rate / base.rate; });
-    row("  agent CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().agent_cpu; }, "ratio <= 0.6",
-        [](double o, double g) { return o <= 0.6 * g; });
+    row("  agent CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().agent_cpu; }, "ratio <= 0.5",
+        [](double o, double g) { return o <= 0.5 * g; });
     row("  edge CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().edge_cpu; });
     row("  sink + client CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().ends_cpu; });
     row("  agent waiting for a CPU per GiB (s)", "%.3f", [&](const Subject& a) { return (a.*fig).Summary().agent_wait; });
   }
   const std::string nsetups = std::to_string(us.setup_ms.size() + (go ? go->setup_ms.size() : 0));
   row("stream set-up p50 (ms, " + nsetups + " sequential)", "%.3f",
-      [](const Subject& a) { return Percentile(a.setup_ms, 0.5); }, "ours <= 0.25 ms",
-      [](double o, double) { return o <= 0.25; });
+      [](const Subject& a) { return Percentile(a.setup_ms, 0.5); }, "ratio <= 0.75",
+      [](double o, double g) { return o <= 0.75 * g; });
   row("stream set-up p99 (ms)", "%.3f", [](const Subject& a) { return Percentile(a.setup_ms, 0.99); });
   row("agent RSS, idle connected (MiB)", "%.1f", [](const Subject& a) { return a.idle1.rss_mib; }, "ratio <= 1",
       [](double o, double g) { return o <= g; });
   row("  of it anonymous (MiB)", "%.1f", [](const Subject& a) { return a.idle1.anon_mib; });
+  row("  unique, private pages (MiB)", "%.1f", [](const Subject& a) { return a.idle1.uss_mib; });
+  if (shipped) {
+    // The shipped program against Go's, the same idle window.
+    auto srow = [&](const std::string& what, auto get, const std::string& target = "",
+                    bool (*met)(double, double) = nullptr) {
+      auto g = of(get);
+      Compare(what, "%.1f", get(*shipped), g ? &*g : nullptr, target, met);
+    };
+    srow("shipped agent RSS, idle connected (MiB)", [](const Subject& a) { return a.idle1.rss_mib; },
+         "ratio <= 1", [](double o, double g) { return o <= g; });
+    srow("  of it anonymous (MiB)", [](const Subject& a) { return a.idle1.anon_mib; });
+    srow("  unique, private pages (MiB)", [](const Subject& a) { return a.idle1.uss_mib; }, "ratio <= 0.5",
+         [](double o, double g) { return o <= 0.5 * g; });
+  }
   row("agent CPU, idle " + std::to_string(idle_sec) + " s (% of a core)", "%.4f",
       [&](const Subject& a) { return 100 * (a.idle1.sched_s - a.idle0.sched_s) / idle_window; }, "ours <= 0.02%",
       [](double o, double) { return o <= 0.02; });

@@ -1,7 +1,7 @@
-// The HTTPS client of the pairing API, on libcurl: one POST at a time, a time
-// limit for the whole exchange, certificate checks always on, TLS 1.2 or
-// later, and redirects handed back as answers instead of followed (a pairing
-// code must never be sent on to where a redirect points).
+// The HTTPS client of the pairing API, on the shared HTTPS client: one POST
+// at a time, a time limit for the whole exchange, certificate checks always
+// on, TLS 1.2 or later, and redirects handed back as answers instead of
+// followed (a pairing code must never be sent on to where a redirect points).
 #pragma once
 
 #include <cstddef>
@@ -13,23 +13,23 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/result.h"
+#include "https/client.h"
 
 namespace corvane::pairing {
 
 // The time limit of one exchange: connecting, sending, and reading the answer.
 inline constexpr Duration kAPITimeout = std::chrono::seconds(30);
 
-// How the client reaches the API. The default is the platform's: proxy
-// settings from the environment (https_proxy, no_proxy) and the system's
-// trusted roots.
+// How the client reaches the API. The default is the system's trusted roots;
+// the API is always reached directly, never through a proxy the environment
+// names.
 struct Transport {
   // PEM certificates trusted instead of the system roots (development); empty:
   // the system roots.
   std::string rootCAs;
 };
 
-// The number of PEM certificates in text; blocks of other types are skipped.
-int CountCertificates(std::string_view pem);
+using https::CountCertificates;
 
 // An answer, whatever its status.
 struct HTTPResponse {

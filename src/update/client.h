@@ -2,7 +2,7 @@
 // checks it, and downloads a release's executable into a temporary file
 // while checking its size and SHA-256. HTTPS only, redirects followed only to
 // HTTPS, every body bounded. It keeps no state between calls; a Client is
-// used by one thread at a time, and its calls block that thread (libcurl).
+// used by one thread at a time, and its calls block that thread.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,5 @@
 #include "update/manifest.h"
 
-#include <curl/curl.h>
-
 #include <absl/time/time.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "core/json_writer.h"
 #include "core/quote.h"
 #include "devauth/devauth.h"
+#include "https/url.h"
 #include "platform/build.h"
 #include "update/version.h"
 
@@ -120,23 +119,9 @@ Result<Manifest> ParseManifest(std::string_view data) {
 }
 
 Error checkHTTPS(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return Error::New("out of memory");
-  const std::string text(url);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_NO_HOST) return Errorf("URL {} is not https", Quote(url));
-  if (rc != CURLUE_OK || text.find_first_of(" \t\r\n") != std::string::npos) {
-    return Errorf("invalid URL {}", Quote(url));
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  std::string s = scheme ? scheme : "", h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (s != "https" || h.empty()) return Errorf("URL {} is not https", Quote(url));
+  auto u = https::ParseURL(url);
+  if (!u.ok()) return Errorf("invalid URL {}", Quote(url));
+  if (u->scheme != "https" || u->host.empty()) return Errorf("URL {} is not https", Quote(url));
   return {};
 }
 

@@ -53,9 +53,10 @@ inline std::string ReadFileText(const std::string& path) {
 
 class APIServer {
  public:
-  explicit APIServer(devedge::HTTPSServer::Handler handler) {
+  explicit APIServer(devedge::HTTPSServer::Handler handler, std::string listen = "127.0.0.1:0") {
     certs_ = *devedge::EnsureDevCerts(dir_ / "certs", {});
     devedge::HTTPSOptions o;
+    o.listen = std::move(listen);
     o.cert_file = certs_.server_cert;
     o.key_file = certs_.server_key;
     server_ = std::make_unique<devedge::HTTPSServer>(io_, o, [this, h = std::move(handler)](const devedge::HTTPRequest& r) {

@@ -314,8 +314,9 @@ TEST(RequestPairing, TransportFailuresAreUnreachable) {
   EXPECT_TRUE(api.Requests().empty());
 }
 
-// The environment's proxy is honoured, except for this machine itself,
-// which no proxy could reach for us.
+// A proxy named in the environment changes nothing: the client always goes
+// straight to the API's host (a proxy elsewhere could never reach this
+// machine's loopback anyway).
 TEST(RequestPairing, LoopbackBypassesTheEnvironmentsProxy) {
   APIServer api([](const devedge::HTTPRequest&) { return Answer(200, Accepted(kDeviceID, kPartnerID)); });
   const char* old = std::getenv("https_proxy");

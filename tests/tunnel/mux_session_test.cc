@@ -457,6 +457,84 @@ TEST_F(MuxRawTest, AFrameArrivingInPiecesIsReadWholeAndNothingIsLost) {
   EXPECT_EQ(std::string(buf.data(), 600), payload.substr(400));
 }
 
+// A large payload is read from the connection straight into the stream's
+// buffer while it arrives: whatever the reader does meanwhile (drain what is
+// buffered, start a read with a buffer of its own, reset the stream), every
+// byte arrives once and in order, and nothing lands after a reset.
+TEST_F(MuxRawTest, ALargeFrameReadInPlaceReachesEveryKindOfReader) {
+  Start(true);
+  Stream st = PeerOpens(2);
+  const size_t kFrame = 40000;
+  std::string payload(kFrame, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + (i * 7) % 26);
+  auto send_piece = [&](std::string bytes) {
+    Run([&]() -> asio::awaitable<void> {
+      co_await asio::async_write(peer_->socket(), asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    }());
+    Settle();
+  };
+  std::string header(kHeaderSize, '\0');
+  EncodeHeader({0, kTypeData, 0, 2, static_cast<uint32_t>(kFrame)}, reinterpret_cast<uint8_t*>(header.data()));
+
+  std::string received;
+  std::vector<char> buf(64 * 1024);
+  std::optional<std::pair<error_code, size_t>> got;
+  auto read = [&] {
+    got.reset();
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, n] = co_await st.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          got.emplace(ec, n);
+          received.append(buf.data(), n);
+        },
+        asio::detached);
+    Settle();
+  };
+  auto until = [&](const std::function<bool()>& cond) {
+    Run([&]() -> asio::awaitable<void> {
+      while (!cond()) co_await Sleep(1ms);
+    }());
+  };
+
+  // Buffered with no reader; the rest of the frame is now read in place.
+  send_piece(header + payload.substr(0, 1000));
+  read();  // drains what is buffered while the room is out
+  ASSERT_TRUE(got && !got->first);
+  EXPECT_EQ(got->second, 1000u);
+  read();  // waits with its own buffer while the room is out
+  EXPECT_FALSE(got);
+  send_piece(payload.substr(1000, 10000));
+  until([&] { return got.has_value(); });
+  EXPECT_FALSE(got->first);
+  // The buffered path: what came meanwhile is handed over from the buffer.
+  send_piece(payload.substr(11000, 20000));
+  while (received.size() < 31000) {
+    read();
+    until([&] { return got.has_value(); });
+    ASSERT_FALSE(got->first) << got->first.message();
+  }
+  EXPECT_EQ(received, payload.substr(0, 31000));
+
+  // Reset while the room is out: the rest of the frame is dropped, and the
+  // session reads on.
+  st.Abort();
+  Settle();
+  Run([&]() -> asio::awaitable<void> {
+    // The window updates of the reads above, then the reset.
+    while (auto h = co_await peer_->Recv()) {
+      if (h->flags & kFlagRST) break;
+    }
+  }());
+  send_piece(payload.substr(31000));
+  read();
+  until([&] { return got.has_value(); });
+  EXPECT_EQ(got->first, Errc::kConnectionReset) << got->first.message();
+  EXPECT_EQ(got->second, 0u);
+  Stream next = PeerOpens(4);
+  EXPECT_FALSE(session_.IsClosed());
+}
+
 TEST_F(MuxRawTest, ServerRoleUsesEvenIds) {
   Start(false);
   auto syn = Run([&]() -> asio::awaitable<std::optional<Header>> {

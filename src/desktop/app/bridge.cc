@@ -1,7 +1,5 @@
 #include "desktop/app/bridge.h"
 
-#include <curl/curl.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -10,6 +8,7 @@
 #include "control/consent.h"
 #include "core/quote.h"
 #include "desktop/model/schedule_grid.h"
+#include "https/url.h"
 
 namespace corvane::desktop::app {
 
@@ -39,17 +38,8 @@ ActionResult failure(std::string_view code, std::string detail = {}) {
 
 // A portal address the app may hand to the browser: https with a host.
 bool portalAddress(const std::string& url) {
-  if (url.empty()) return false;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  bool ok = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && std::string_view(scheme) == "https" &&
-            host[0] != '\0';
-  curl_free(scheme);
-  curl_free(host);
-  return ok;
+  auto u = https::ParseURL(url);
+  return u.ok() && u->scheme == "https" && !u->host.empty();
 }
 
 // The page's arguments: a JSON list.

@@ -56,22 +56,23 @@ class RecvBuffer {
   size_t size() const { return end_ - begin_; }
 
   void Append(const uint8_t* p, size_t n) {
-    if (end_ + n > cap_) {
-      size_t have = size();
-      if (have + n <= cap_) {
-        std::memmove(buf_.get(), buf_.get() + begin_, have);
-      } else {
-        size_t cap = std::max<size_t>({have + n, cap_ * 2, 4096});
-        auto next = std::make_unique_for_overwrite<uint8_t[]>(cap);
-        if (have > 0) std::memcpy(next.get(), buf_.get() + begin_, have);
-        buf_ = std::move(next);
-        cap_ = cap;
-      }
-      begin_ = 0;
-      end_ = have;
-    }
-    std::memcpy(buf_.get() + end_, p, n);
+    std::memcpy(Room(n), p, n);
     end_ += n;
+  }
+
+  // Space for n more bytes at the end, for the session to read payload into
+  // straight from the connection; Commit(m) then adds the first m of them.
+  // Until then the block stays where it is, even when the reader drains
+  // what is buffered, and nothing is appended.
+  uint8_t* Reserve(size_t n) {
+    uint8_t* p = Room(n);
+    reserved_ = true;
+    return p;
+  }
+  void Commit(size_t m) {
+    end_ += m;
+    reserved_ = false;
+    if (begin_ == end_) Drop(0);
   }
 
   size_t Read(uint8_t* out, size_t n) {
@@ -86,7 +87,7 @@ class RecvBuffer {
   const uint8_t* data() const { return buf_.get() + begin_; }
   void Drop(size_t n) {
     begin_ += std::min(n, size());
-    if (begin_ == end_) {
+    if (begin_ == end_ && !reserved_) {
       begin_ = end_ = 0;
       buf_.reset();
       cap_ = 0;
@@ -94,10 +95,31 @@ class RecvBuffer {
   }
 
  private:
+  // Room for n more bytes at end_: moves what is buffered to the front, or
+  // into a larger block, when the end has too little.
+  uint8_t* Room(size_t n) {
+    if (end_ + n > cap_) {
+      size_t have = size();
+      if (have + n <= cap_) {
+        std::memmove(buf_.get(), buf_.get() + begin_, have);
+      } else {
+        size_t cap = std::max<size_t>({have + n, cap_ * 2, 4096});
+        auto next = std::make_unique_for_overwrite<uint8_t[]>(cap);
+        if (have > 0) std::memcpy(next.get(), buf_.get() + begin_, have);
+        buf_ = std::move(next);
+        cap_ = cap;
+      }
+      begin_ = 0;
+      end_ = have;
+    }
+    return buf_.get() + end_;
+  }
+
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
+  bool reserved_ = false;  // a Reserve not committed yet: the block must stay
 };
 
 }  // namespace corvane::tunnel::mux::detail

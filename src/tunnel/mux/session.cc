@@ -375,12 +375,31 @@ asio::awaitable<void> SessionImpl::RecvLoop() {
       }
     }
     if (shutdown_) co_return;
-    // Keep a partial header at the front and read more behind it.
-    size_t rest = end - begin;
-    if (rest > 0 && begin > 0) std::memmove(rbuf_.get(), rbuf_.get() + begin, rest);
-    begin = 0;
-    end = rest;
-    auto [ec, n] = co_await conn_->ReadSome(asio::buffer(rbuf_.get() + end, kReadChunk - end));
+    // Inside a payload with nothing left in the read buffer: decrypt the
+    // rest of it straight into the stream's receive buffer, where its reader
+    // takes it, instead of into ours and copying it over.
+    std::shared_ptr<StreamState> in_place;  // held: it may leave the table meanwhile
+    asio::mutable_buffer room;
+    if (begin == end && payload_left_ >= kInPlaceMin && payload_stream_) {
+      room = payload_stream_->PayloadRoom(std::min<size_t>(payload_left_, kReadChunk));
+      if (room.size() > 0) in_place = payload_stream_;
+    }
+    if (!in_place) {
+      // Keep a partial header at the front and read more behind it.
+      size_t rest = end - begin;
+      if (rest > 0 && begin > 0) std::memmove(rbuf_.get(), rbuf_.get() + begin, rest);
+      begin = 0;
+      end = rest;
+      room = asio::buffer(rbuf_.get() + end, kReadChunk - end);
+    }
+    auto [ec, n] = co_await conn_->ReadSome(room);
+    if (in_place) {
+      in_place->recv_window -= static_cast<uint32_t>(n);
+      in_place->PayloadRead(n);
+      payload_left_ -= static_cast<uint32_t>(n);
+    } else {
+      end += n;
+    }
     if (shutdown_) co_return;
     if (ec) {
       if (ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
@@ -389,7 +408,12 @@ asio::awaitable<void> SessionImpl::RecvLoop() {
       Exit(CodeError(ec), false);
       co_return;
     }
-    end += n;
+    if (in_place && payload_left_ == 0) {
+      if (error_code fec = FinishPayload()) {
+        ProtocolExit(fec);
+        co_return;
+      }
+    }
   }
 }
 

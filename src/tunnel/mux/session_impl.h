@@ -32,6 +32,10 @@ inline constexpr uint32_t kMaxDataFrame = 64 * 1024;
 inline constexpr size_t kSendHighWater = 256 * 1024;
 // Bytes the receive loop asks the connection for at once.
 inline constexpr size_t kReadChunk = 64 * 1024;
+// The least payload still to come that is read straight into its stream's
+// buffer; smaller rests go through the read buffer with the headers behind
+// them, in fewer reads.
+inline constexpr size_t kInPlaceMin = 4 * 1024;
 
 // A wake-up for coroutines of one executor: Wait suspends until Notify. A
 // notification with no waiter is lost, so waiters check their condition
@@ -110,6 +114,15 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   // Payload bytes of a data frame, already counted against the window;
   // more: the rest of the frame's payload is still to come.
   void Deliver(const uint8_t* p, size_t n, bool more);
+  // Room for up to n payload bytes that the session may read into straight
+  // from the connection (the end of the receive buffer), so they are never
+  // copied on their way to the reader; empty when they must go through
+  // Deliver (a reader waiting with a buffer of its own, or a reset stream).
+  // The room stays valid until PayloadRead.
+  boost::asio::mutable_buffer PayloadRoom(size_t n);
+  // The first n bytes of that room were filled (0: the read failed), already
+  // counted against the window.
+  void PayloadRead(size_t n);
   // Retries a write waiting for the window or for room in the send queue.
   void TryWrite();
   void SetOpenDeadline(Deadline d);

@@ -309,6 +309,25 @@ void StreamState::Deliver(const uint8_t* p, size_t n, bool more) {
   if (direct) SendWindowUpdate(0);
 }
 
+asio::mutable_buffer StreamState::PayloadRoom(size_t n) {
+  if (state_ == StreamStateKind::kReset || (read_handler_ && !read_wait_)) return {};
+  return {buf_.Reserve(n), n};
+}
+
+void StreamState::PayloadRead(size_t n) {
+  buf_.Commit(n);
+  if (n == 0) return;
+  // A reset while the bytes were on their way discards them, as Deliver does.
+  if (state_ == StreamStateKind::kReset) return buf_.Drop(buf_.size());
+  if (!read_handler_) return;
+  if (read_wait_) return CompleteRead({}, 0);
+  // A read with its own buffer began meanwhile: it takes what fits.
+  const size_t m = buf_.Read(static_cast<uint8_t*>(read_buf_.data()) + read_filled_, read_buf_.size() - read_filled_);
+  read_filled_ += m;
+  CompleteRead({}, read_filled_);
+  SendWindowUpdate(0);
+}
+
 error_code StreamState::Transition(StreamEvent ev, error_code why) {
   using K = StreamStateKind;
   auto self = shared_from_this();  // leaving the table may drop the session's reference

@@ -1,0 +1,49 @@
+#include "https/download.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/file.h"
+
+namespace corvane::https {
+
+struct SHA256::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+SHA256::SHA256() : s_(std::make_unique<State>()) { EVP_DigestInit_ex(s_->ctx.get(), EVP_sha256(), nullptr); }
+SHA256::~SHA256() = default;
+
+void SHA256::Add(std::string_view data) { EVP_DigestUpdate(s_->ctx.get(), data.data(), data.size()); }
+
+std::string SHA256::Hex() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(s_->ctx.get(), md, &n);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+Error FileBody::Add(std::string_view piece) {
+  piece = piece.substr(0, limit_ - size_);
+  for (size_t off = 0; off < piece.size();) {
+    ssize_t n = ::write(fd_, piece.data() + off, piece.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError("write", path_, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  hash_.Add(piece);
+  size_ += piece.size();
+  return {};
+}
+
+}  // namespace corvane::https
