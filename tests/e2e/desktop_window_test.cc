@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 
@@ -147,6 +149,37 @@ class DesktopWindow : public ::testing::Test {
       words.push_back({f[11], std::stoi(f[6]) / 2, std::stoi(f[7]) / 2, std::stoi(f[8]) / 2, std::stoi(f[9]) / 2});
     }
     return words;
+  }
+  // The schedule grid's day labels in screenshot `name`, read one row at a
+  // time: each row is cut out of the day column and read alone, enlarged,
+  // as only the letters and digits a label can hold (among the page's other
+  // words, and even in one block, a lone "5" reads as "s"). The column and
+  // its row height are found from the last row ("CN") and the one above it,
+  // which show even when the labels are cut. Empty until both are read.
+  std::vector<std::string> DayLabels(const std::string& name, const std::vector<Word>& words) {
+    const auto last = std::find_if(words.begin(), words.end(), [](const Word& w) { return w.text == "CN"; });
+    if (last == words.end()) return {};
+    int pitch = 0;
+    for (const auto& w : words)
+      if (w.text.rfind("Th", 0) == 0 && std::abs(w.x - last->x) <= 4 && w.y < last->y &&
+          (pitch == 0 || last->y - w.y < pitch))
+        pitch = last->y - w.y;
+    if (pitch < 8 || pitch > 60) return {};
+    std::vector<std::string> labels;
+    for (int row = 0; row < 7; ++row) {
+      const fs::path cut = dir_ / (name + "-day.png");
+      const int top = last->y - (6 - row) * pitch - 4;
+      Tool({"/usr/bin/convert", (artifacts_ / (name + ".png")).string(), "-crop",
+            "44x" + std::to_string(pitch - 2) + "+" + std::to_string(last->x - 4) + "+" + std::to_string(top), "+repage",
+            "-colorspace", "gray", "-resize", "500%", "-bordercolor", "white", "-border", "20", cut.string()});
+      auto r = Tool({"/usr/bin/tesseract", cut.string(), "-", "--psm", "7", "-c",
+                     "tessedit_char_whitelist=ThCN0123456789"});
+      std::string label;
+      for (char ch : r.out)
+        if (!std::isspace(static_cast<unsigned char>(ch))) label += ch;
+      labels.push_back(label);
+    }
+    return labels;
   }
   // The largest patch of one colour in a screenshot: the page's main button
   // is the only large area in the accent colour (OCR reads light text on it
@@ -337,6 +370,34 @@ TEST_F(DesktopWindow, ShowsTheAgentPausesItAndComesForwardOnASecondStart) {
   ASSERT_TRUE(WaitFor([&] { return !(window = VisibleWindow()).empty(); }, kWindowDeadline)) << desktop_->Err();
   words = WaitText(window, "1,35 GB", "status-history-vi");
   EXPECT_NE(Text(words).find("1,35 GB"), std::string::npos) << Text(words);
+
+  // The schedule grid in Vietnamese at the minimum width, in WebKitGTK: the
+  // labels ("Th 2" ... "Th 7", "CN") whole, not cut to "Th". The tab is
+  // "Giới hạn và lịch", which the OCR reads without its marks; its words
+  // are the topmost "han" or "lich" on the status screen.
+  const Word* limitsTabVi = nullptr;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        words = Read(window, "status-vi");
+        limitsTabVi = nullptr;
+        for (const auto& w : words)
+          if ((w.text == "han" || w.text == "lich") && (!limitsTabVi || w.y < limitsTabVi->y)) limitsTabVi = &w;
+        return limitsTabVi != nullptr;
+      },
+      kWindowDeadline))
+      << Text(words);
+  Click(window, *limitsTabVi);
+  Tool({"/usr/bin/xdotool", "windowsize", "--sync", window, "420", "780"});
+  const std::vector<std::string> wantDays = {"Th2", "Th3", "Th4", "Th5", "Th6", "Th7", "CN"};
+  std::vector<std::string> days;
+  WaitFor(
+      [&] {
+        words = Read(window, "limits-narrow-vi");
+        days = DayLabels("limits-narrow-vi", words);
+        return days == wantDays;
+      },
+      kWindowDeadline);
+  EXPECT_EQ(days, wantDays) << Text(words);
   desktop_->Signal(SIGTERM);
   EXPECT_EQ(desktop_->Wait(), 0) << desktop_->Err();
   agent_->Signal(SIGTERM);
