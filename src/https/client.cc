@@ -18,10 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdlib>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -141,6 +143,87 @@ Error SetPeerName(SSL* ssl, const std::string& host) {
   return {};
 }
 
+std::string LowerString(std::string_view s) {
+  std::string out;
+  for (char c : s) out += Lower(c);
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<asio::ip::address> AddressOf(const std::string& host) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// localhost, 127.0.0.0/8 and ::1, the IPv4 ones also in their IPv6 form.
+bool IsLoopbackHost(const std::string& host) {
+  std::string h = LowerString(host);
+  if (h.ends_with('.')) h.pop_back();
+  if (h == "localhost") return true;
+  const auto a = AddressOf(h);
+  if (!a) return false;
+  if (a->is_v6() && a->to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a->to_v6()).is_loopback();
+  }
+  return a->is_loopback();
+}
+
+// Whether one of the no_proxy list's entries names the target.
+bool NoProxyMatches(std::string_view list, const URL& target) {
+  std::string host = LowerString(target.host);
+  if (host.ends_with('.')) host.pop_back();
+  const std::string port = target.EffectivePort();
+  const auto address = AddressOf(host);
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view entry = TrimBlanks(list.substr(0, comma));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (entry == "*") return true;
+    // "name", "name:port", "[v6]", "[v6]:port", or a bare IPv6 address.
+    std::string_view name = entry;
+    std::string_view entryPort;
+    if (entry.starts_with('[')) {
+      const size_t close = entry.find(']');
+      if (close == std::string_view::npos) continue;
+      name = entry.substr(1, close - 1);
+      if (entry.size() > close + 1) {
+        if (entry[close + 1] != ':') continue;
+        entryPort = entry.substr(close + 2);
+      }
+    } else if (const size_t colon = entry.find(':');
+               colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+      name = entry.substr(0, colon);
+      entryPort = entry.substr(colon + 1);
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+    std::string n = LowerString(name);
+    while (n.starts_with('.')) n.erase(0, 1);
+    if (n.ends_with('.')) n.pop_back();
+    if (n.empty()) continue;
+    if (address) {
+      if (const auto a = AddressOf(n); a && *a == *address) return true;
+      continue;
+    }
+    if (host == n || (host.size() > n.size() && host.ends_with(n) && host[host.size() - n.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// host:port as a CONNECT request names its target, the port always given.
+std::string Authority(const URL& u) {
+  const std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  return h + ":" + u.EffectivePort();
+}
+
 Response HeadOf(const http::response<http::buffer_body>& m, std::optional<uint64_t> length) {
   Response r;
   r.status = static_cast<int>(m.result_int());
@@ -200,12 +283,18 @@ struct HopResult {
 // Sends the request on an open stream and reads the answer: a redirect the
 // hook follows comes back as the next URL; the final answer goes to the sink.
 template <typename Stream>
-asio::awaitable<HopResult> Exchange(Call& call, Stream& stream, const URL& u, const Request& req, int requests) {
+asio::awaitable<HopResult> Exchange(Call& call, Stream& stream, const URL& u, const Request& req, int requests,
+                                    const URL* plainProxy) {
   http::request<http::string_body> rq;
   rq.method_string(req.method);
-  rq.target(u.Target());
+  // A proxy forwarding plain http needs the whole URL (never its user
+  // information, which goes in Authorization).
+  rq.target(plainProxy != nullptr ? u.scheme + "://" + u.HostHeader() + u.Target() : u.Target());
   rq.version(11);
   rq.set(http::field::host, u.HostHeader());
+  if (plainProxy != nullptr && plainProxy->hasUserinfo) {
+    rq.set(http::field::proxy_authorization, BasicAuth(plainProxy->userinfo));
+  }
   if (!call.opts.userAgent.empty()) rq.set(http::field::user_agent, call.opts.userAgent);
   if (u.hasUserinfo) rq.set(http::field::authorization, BasicAuth(u.userinfo));
   for (const auto& h : req.headers) rq.set(h.name, h.value);
@@ -260,6 +349,48 @@ asio::awaitable<HopResult> Exchange(Call& call, Stream& stream, const URL& u, co
   co_return HopResult{};
 }
 
+// Asks the proxy the socket is connected to for a tunnel to target; once it
+// agrees, the socket carries target's bytes as they are.
+asio::awaitable<Error> Tunnel(Call& call, const URL& proxy, const URL& target) {
+  const std::string authority = Authority(target);
+  http::request<http::empty_body> rq{http::verb::connect, authority, 11};
+  rq.set(http::field::host, authority);
+  if (!call.opts.userAgent.empty()) rq.set(http::field::user_agent, call.opts.userAgent);
+  if (proxy.hasUserinfo) rq.set(http::field::proxy_authorization, BasicAuth(proxy.userinfo));
+  if (auto [ec, n] = co_await http::async_write(call.socket, rq, kUseTuple); ec || call.abort != Abort::kNone) {
+    co_return FromErrorCode(ec, "proxyconnect tcp: write CONNECT");
+  }
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::empty_body> p;
+  // Only the head is read: an answer other than 2xx ends the call anyway,
+  // and a 2xx answer to CONNECT has no body whatever its head says.
+  if (auto [ec, n] = co_await http::async_read_header(call.socket, buf, p, kUseTuple);
+      ec || call.abort != Abort::kNone) {
+    co_return FromErrorCode(ec, "proxyconnect tcp: read the proxy's answer");
+  }
+  const int status = static_cast<int>(p.get().result_int());
+  if (status < 200 || status > 299) {
+    Response r;
+    r.status = status;
+    r.reason = std::string(p.get().reason());
+    co_return Errorf("proxy answered {}", Quote(r.StatusText()));
+  }
+  // The host speaks only after the TLS hello: anything here came from the
+  // proxy and would corrupt the handshake.
+  if (buf.size() != 0) co_return Error::New("proxyconnect tcp: the proxy sent data after its answer");
+  co_return Error{};
+}
+
+// The proxy a request to u goes through: the options' own, else the
+// environment's.
+Result<std::optional<URL>> ProxyOf(const Options& o, const URL& u) {
+  if (!o.proxy) return ProxyFor(u, ProcessEnvironment());
+  if (o.proxy->empty()) return std::optional<URL>();
+  auto p = ParseProxy(*o.proxy, "the proxy option");
+  if (!p.ok()) return p.error();
+  return std::optional<URL>(std::move(*p));
+}
+
 asio::awaitable<Error> Run(Call& call, Request req, URL u) {
   for (int requests = 0;;) {
     call.method = req.method;
@@ -269,8 +400,16 @@ asio::awaitable<Error> Run(Call& call, Request req, URL u) {
     }
     if (u.host.empty()) co_return call.Transport(Error::New("no host in request URL"));
 
-    auto [rec, endpoints] = co_await call.resolver.async_resolve(u.host, u.EffectivePort(), kUseTuple);
-    if (rec || call.abort != Abort::kNone) co_return call.Transport(FromErrorCode(rec, "dial tcp: lookup " + u.host));
+    auto proxy = ProxyOf(call.opts, u);
+    if (!proxy.ok()) co_return call.Transport(proxy.error());
+    // The connection goes to the proxy when there is one.
+    const URL& dial = *proxy ? **proxy : u;
+    const std::string via = *proxy ? "proxyconnect tcp: " : "";
+
+    auto [rec, endpoints] = co_await call.resolver.async_resolve(dial.host, dial.EffectivePort(), kUseTuple);
+    if (rec || call.abort != Abort::kNone) {
+      co_return call.Transport(FromErrorCode(rec, via + "dial tcp: lookup " + dial.host));
+    }
     // Each address in turn, by hand: a range connect would go on to the next
     // address after Stop closed the socket.
     boost::system::error_code cec = asio::error::host_not_found;
@@ -280,8 +419,13 @@ asio::awaitable<Error> Run(Call& call, Request req, URL u) {
       std::tie(cec) = co_await call.socket.async_connect(entry.endpoint(), kUseTuple);
       if (!cec || call.abort != Abort::kNone) break;
     }
-    if (cec || call.abort != Abort::kNone) co_return call.Transport(FromErrorCode(cec, "dial tcp " + u.HostHeader()));
+    if (cec || call.abort != Abort::kNone) {
+      co_return call.Transport(FromErrorCode(cec, via + "dial tcp " + dial.HostHeader()));
+    }
     ++requests;
+    if (*proxy && u.scheme == "https") {
+      if (Error err = co_await Tunnel(call, **proxy, u)) co_return call.Transport(err);
+    }
 
     HopResult hop;
     if (u.scheme == "https") {
@@ -301,9 +445,9 @@ asio::awaitable<Error> Run(Call& call, Request req, URL u) {
                           : Errorf("tls handshake (OpenSSL): {}", FromErrorCode(hec));
         co_return call.Transport(cause);
       }
-      hop = co_await Exchange(call, stream, u, req, requests);
+      hop = co_await Exchange(call, stream, u, req, requests, nullptr);
     } else {
-      hop = co_await Exchange(call, call.socket, u, req, requests);
+      hop = co_await Exchange(call, call.socket, u, req, requests, *proxy ? &**proxy : nullptr);
     }
     // One connection per request: nothing is kept open between calls.
     boost::system::error_code ignored;
@@ -335,6 +479,54 @@ std::string Response::StatusText() const {
 }
 
 int CountCertificates(std::string_view pem) { return AddCertificates(pem, nullptr); }
+
+Getenv ProcessEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Result<URL> ParseProxy(std::string_view value, std::string_view from) {
+  auto u = ParseURL(value);
+  // Only a URL can be shown with its password masked; other text may hold
+  // one anywhere, so it is not shown at all.
+  const std::string shown = u.ok() ? " " + Quote(RedactURL(value)) : "";
+  const Error bad = Errorf("invalid proxy URL{} in {} (want http://host[:port])", shown, from);
+  if (!u.ok() || u->scheme != "http" || u->host.empty() || u->hasQuery || (!u->path.empty() && u->path != "/")) {
+    return bad;
+  }
+  return std::move(*u);
+}
+
+Result<std::optional<URL>> ProxyFor(const URL& target, const Getenv& env) {
+  if (IsLoopbackHost(target.host)) return std::optional<URL>();
+  auto get = [&env](std::string_view name) {
+    auto v = env(name);
+    return v && !v->empty() ? v : std::nullopt;
+  };
+  std::string_view from;
+  std::optional<std::string> value;
+  if (target.scheme == "https") {
+    from = "https_proxy";
+    value = get(from);
+    if (!value) {
+      from = "HTTPS_PROXY";
+      value = get(from);
+    }
+  } else if (target.scheme == "http") {
+    from = "http_proxy";
+    value = get(from);
+  }
+  if (!value) return std::optional<URL>();
+  auto except = get("no_proxy");
+  if (!except) except = get("NO_PROXY");
+  if (except && NoProxyMatches(*except, target)) return std::optional<URL>();
+  auto p = ParseProxy(*value, from);
+  if (!p.ok()) return p.error();
+  return std::optional<URL>(std::move(*p));
+}
 
 Error Client::Stream(const Context& ctx, const Request& req, const BodySink& sink) const {
   auto fail = [&req](const Error& cause) {

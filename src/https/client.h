@@ -6,8 +6,15 @@
 // checked (the name also goes in SNI), against the system's roots or only
 // the certificates of a given PEM text. The whole exchange, redirects
 // included, has one time limit; cancelling the caller's context ends it at
-// once. Environment proxy settings are not used: every request goes straight
-// to its host.
+// once.
+//
+// A proxy is used as the environment names it (https_proxy or HTTPS_PROXY
+// for https, http_proxy for http, no_proxy or NO_PROXY for the exceptions),
+// unless the options name one instead; loopback hosts always go direct under
+// the environment's settings. An https request reaches its host through a
+// CONNECT tunnel, and TLS then runs end to end with the host, checked against
+// the host's name, never the proxy's. A plain http request is sent to the
+// proxy with the whole URL as its target.
 //
 // Calls block the calling thread (each runs a private io_context), so they
 // belong on a thread that may wait, never on an event loop's.
@@ -23,6 +30,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/result.h"
+#include "https/url.h"
 
 namespace corvane::https {
 
@@ -83,7 +91,31 @@ struct Options {
   Duration timeout = std::chrono::minutes(1);
   std::string userAgent;  // empty: no User-Agent header unless the request has one
   RedirectHook redirect;  // none: redirects are never followed
+  // The proxy for every request, "http://[user:password@]host[:port]", even
+  // for loopback hosts; empty: none at all. Unset: the environment's.
+  std::optional<std::string> proxy;
 };
+
+// Reads one environment variable; none when it is unset.
+using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
+// The process's own environment.
+Getenv ProcessEnvironment();
+
+// The proxy a request to target goes through under env's settings; none:
+// straight to the host. An https target takes https_proxy, else HTTPS_PROXY;
+// an http target takes http_proxy only (the upper-case name can be set from
+// outside by a request header where a program runs as a CGI script). An
+// empty variable counts as unset. no_proxy (else NO_PROXY) lists the hosts
+// that go direct, separated by commas: "*" for every host, a name for itself
+// and its subdomains (a leading dot changes nothing), an IP address for that
+// address only, each with an optional ":port" that must then match too.
+// Loopback hosts (localhost, 127.0.0.0/8, ::1) always go direct. A proxy
+// that is not an http:// URL with a host is an error naming its variable.
+Result<std::optional<URL>> ProxyFor(const URL& target, const Getenv& env);
+
+// A proxy setting as a URL: "http://[user:password@]host[:port]", the port
+// 80 when absent; from names where the setting came from, for the error.
+Result<URL> ParseProxy(std::string_view value, std::string_view from);
 
 // The number of PEM certificates in text; blocks of other types are skipped.
 int CountCertificates(std::string_view pem);

@@ -21,8 +21,8 @@ namespace corvane::pairing {
 inline constexpr Duration kAPITimeout = std::chrono::seconds(30);
 
 // How the client reaches the API. The default is the system's trusted roots;
-// the API is always reached directly, never through a proxy the environment
-// names.
+// the API is reached through the proxy the environment names, if any, except
+// on loopback, which is always reached directly.
 struct Transport {
   // PEM certificates trusted instead of the system roots (development); empty:
   // the system roots.

@@ -314,9 +314,8 @@ TEST(RequestPairing, TransportFailuresAreUnreachable) {
   EXPECT_TRUE(api.Requests().empty());
 }
 
-// A proxy named in the environment changes nothing: the client always goes
-// straight to the API's host (a proxy elsewhere could never reach this
-// machine's loopback anyway).
+// A proxy named in the environment is not used for a loopback API: a proxy
+// elsewhere could never reach this machine's loopback.
 TEST(RequestPairing, LoopbackBypassesTheEnvironmentsProxy) {
   APIServer api([](const devedge::HTTPRequest&) { return Answer(200, Accepted(kDeviceID, kPartnerID)); });
   const char* old = std::getenv("https_proxy");
