@@ -116,10 +116,11 @@ TEST(ProxyFor, ChoosesAsTheEnvironmentSays) {
   }
 }
 
-// A CONNECT proxy on loopback: one blocking thread that takes connections
-// one at a time, records each request head, and answers as told: a 2xx
-// answer opens a tunnel to the named target and relays both ways until
-// either side ends; with hold, nothing is answered until the client leaves.
+// A proxy on loopback: one blocking thread that takes connections one at a
+// time, records each request head, and answers as told: a 2xx answer to a
+// CONNECT opens a tunnel to the named target and relays both ways until
+// either side ends; any other request just gets the answer; with hold,
+// nothing is answered until the client leaves.
 class ConnectProxy {
  public:
   explicit ConnectProxy(std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n", bool hold = false)
@@ -175,7 +176,7 @@ class ConnectProxy {
       client.read_some(asio::buffer(&c, 1), ec);  // returns when the client leaves
       return;
     }
-    if (!answer_.starts_with("HTTP/1.1 2")) {
+    if (!head.starts_with("CONNECT ") || !answer_.starts_with("HTTP/1.1 2")) {
       asio::write(client, asio::buffer(answer_), ec);
       return;
     }
@@ -264,6 +265,23 @@ TEST(Proxy, TunnelsToTheHost) {
     EXPECT_EQ(reqs.back().target, "/m");
     EXPECT_EQ(reqs.back().Header("Proxy-Authorization"), "");
   }
+}
+
+// A plain http request goes to the proxy whole: the full URL (without its
+// user information) as the target, the proxy's credentials beside it.
+TEST(Proxy, SendsPlainHTTPWhole) {
+  ConnectProxy proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+  Options o;
+  o.proxy = "http://us%40er:pa%3Ass@127.0.0.1:" + std::to_string(proxy.port());
+  auto got = Client(o).Do(Context::Background(), {"GET", "http://a:b@example.invalid:8080/p?q=1", {}, ""}, 16);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->body, "hi");
+  auto heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_THAT(heads[0], StartsWith("GET http://example.invalid:8080/p?q=1 HTTP/1.1\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nHost: example.invalid:8080\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nProxy-Authorization: Basic dXNAZXI6cGE6c3M=\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nAuthorization: Basic YTpi\r\n"));  // a:b
 }
 
 // Through a tunnel, TLS still checks the name the URL gives, not the
