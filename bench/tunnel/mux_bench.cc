@@ -325,8 +325,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(certs.dir);
 
   printf("raw TLS                      %8.0f MiB/s\n", raw);
-  printf("1 stream  (256 KiB window)   %8.0f MiB/s  %5.1f%% of raw TLS (target >= 80%%)\n", one, 100 * one / raw);
-  printf("64 streams (256 KiB window)  %8.0f MiB/s  %5.1f%% of raw TLS (target >= 85%%)\n", many, 100 * many / raw);
+  printf("1 stream  (256 KiB window)   %8.0f MiB/s  %5.1f%% of raw TLS (target >= 85%%)\n", one, 100 * one / raw);
+  printf("64 streams (256 KiB window)  %8.0f MiB/s  %5.1f%% of raw TLS (target >= 90%%)\n", many, 100 * many / raw);
   printf("1 stream  (1 MiB window)     %8.0f MiB/s  %5.1f%% of raw TLS\n", one_1m, 100 * one_1m / raw);
   printf("1000 idle streams, both ends %8.2f MiB RSS (target <= 8 MiB), %ld bytes per stream pair\n",
          static_cast<double>(idle) / (1 << 20), idle / 1000);
