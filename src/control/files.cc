@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/file.h"
+#include "core/hex.h"
 #include "platform/dirs.h"
 
 namespace corvane::control {
@@ -129,13 +130,7 @@ std::string NewRequestID() {
     std::random_device rd;
     for (auto& c : b) c = static_cast<unsigned char>(rd());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : b) {
-    id += kHex[c >> 4];
-    id += kHex[c & 0xF];
-  }
-  return id;
+  return HexLower(b, sizeof b);
 }
 
 Error RequestPairing(const std::string& dir, const PairingRequest& req) {

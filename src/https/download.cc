@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/file.h"
+#include "core/hex.h"
 
 namespace corvane::https {
 
@@ -19,16 +20,10 @@ SHA256::~SHA256() = default;
 void SHA256::Add(std::string_view data) { EVP_DigestUpdate(s_->ctx.get(), data.data(), data.size()); }
 
 std::string SHA256::Hex() {
-  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(s_->ctx.get(), md, &n);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return HexLower(md, n);
 }
 
 Error FileBody::Add(std::string_view piece) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/file.h"
+#include "core/hex.h"
 #include "core/quote.h"
 #include "core/scope_exit.h"
 #include "https/client.h"
@@ -23,17 +24,6 @@ namespace {
 // Redirects followed before a request is refused: a redirect when this many
 // requests have been made fails, so at most four are followed.
 constexpr int kMaxRequests = 5;
-
-std::string hexOf(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
 
 // Receives the body of a 200 answer, piece by piece; an error stops the
 // transfer and is returned as it is.
@@ -95,7 +85,7 @@ std::string newTempPath(const std::string& dir, std::string_view prefix) {
     uint64_t v = (static_cast<uint64_t>(::getpid()) << 32) ^ ++fallback;
     for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
   }
-  return JoinPath(dir, std::string(prefix) + hexOf(b, sizeof b) + std::string(kExeSuffix));
+  return JoinPath(dir, std::string(prefix) + HexLower(b, sizeof b) + std::string(kExeSuffix));
 }
 
 Result<HTTPClient> HTTPClient::WithCA(std::string pem) {
