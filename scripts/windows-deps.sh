@@ -53,6 +53,15 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
+# One build at a time: a second caller waits for the first and finds it.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
 log() { echo "windows-deps: $*" >&2; }
 log "building into $prefix (${key_text#* })"
 work=$(mktemp -d)
