@@ -29,7 +29,9 @@ sources=(
 )
 
 declare -A version
-key_text=$(sha256sum "$0" | cut -c1-16)
+# Bump when the way a library is built changes: the prefix is rebuilt.
+recipe=1
+key_text="recipe=$recipe"
 for entry in "${sources[@]}"; do
   read -r src bin <<<"$entry"
   # The version of the release's main suite (the installed one may be gone
