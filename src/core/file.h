@@ -29,8 +29,9 @@ inline constexpr size_t kMaxControlFileSize = 65536;
 
 // A failed system call on a path: "open /x/pause.json: no such file or
 // directory". The not-found case stays recognisable (IsNotExist).
-// On Windows an error without a POSIX counterpart keeps the system's own code
-// (errnum 0, systemCode set) and reads as the system's text for it.
+// On Windows the system's own code is kept (systemCode) beside the POSIX
+// error it stands for; one without a POSIX counterpart (errnum 0) reads as the
+// system's text for it.
 class PathError final : public ErrorNode {
  public:
   PathError(std::string op, std::string path, int errnum, uint32_t systemCode = 0)
@@ -228,7 +229,9 @@ Error writeControlFile(const std::string& dir, std::string_view name, std::strin
 // it, so the new file survives a power loss. The temporary file never
 // outlives the call, except when the process itself dies. Steps for the hook:
 // "created", "written", "synced" (with sync), "closed", "renamed",
-// "directory synced" (with sync).
+// "directory synced" (with sync); on Windows also "rename refused" before
+// each new try of a rename that a reader holding the target open refused
+// (where the system cannot replace an open file).
 Error writeFileAtomic(const std::string& dir, std::string_view name, std::string_view data, uint32_t perm,
                       bool sync, const StepHook& hook = {});
 
