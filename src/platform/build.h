@@ -13,6 +13,13 @@ inline constexpr const char kBuildOS[] = "darwin";
 inline constexpr const char kBuildOS[] = "linux";
 #endif
 
+// What the names of executables end in.
+#if defined(_WIN32)
+inline constexpr const char kExecutableSuffix[] = ".exe";
+#else
+inline constexpr const char kExecutableSuffix[] = "";
+#endif
+
 #if defined(__x86_64__) || defined(_M_X64)
 inline constexpr const char kBuildArch[] = "amd64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
