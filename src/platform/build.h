@@ -1,6 +1,6 @@
 // The operating-system and processor names of this build, in the words the
 // edge and the update server use ("windows", "linux", "darwin"; "amd64",
-// "arm64", "386", "arm").
+// "arm64", "386", "arm"), and what its executables' names end in.
 #pragma once
 
 namespace corvane::platform {
