@@ -85,23 +85,42 @@ class RestrictDirWindowsTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// Wine stores access lists but does not enforce them: what can be checked
-// here is the list the directory holds, not who is kept out.
-TEST_F(RestrictDirWindowsTest, SetsTheProtectedAccessListWineStoresButDoesNotEnforce) {
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Wine keeps no access list on a file: it turns the list it is given into
+// the permission bits of the file on the host, and shows those bits as a
+// list again (the system, the owner, and Everyone when others may read).
+// What can be checked there is that the list reached the file system and
+// left nobody but the system and the user; that others are kept out can be
+// checked nowhere here.
+TEST_F(RestrictDirWindowsTest, SetsTheProtectedAccessListWhichWineKeepsOnlyAsPermissionBits) {
   const fs::path d = dir_ / u8"trạng thái";
   fs::create_directory(d);
+  const std::wstring want = UnderWine()
+                                ? L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + UserSid() + L")"
+                                : L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;LS)(A;OICI;FA;;;" + UserSid() + L")";
+  ASSERT_NE(DaclOf(d), want);
   ASSERT_FALSE(RestrictDir(U8String(d)));
-  EXPECT_EQ(DaclOf(d), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;LS)(A;OICI;FA;;;" + UserSid() + L")");
+  EXPECT_EQ(DaclOf(d), want);
   // Again on a directory that has it already.
   ASSERT_FALSE(RestrictDir(U8String(d)));
-  EXPECT_EQ(DaclOf(d), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;LS)(A;OICI;FA;;;" + UserSid() + L")");
+  EXPECT_EQ(DaclOf(d), want);
 }
 
 // A symbolic link to a directory, or else a junction; false when this
 // system lets the test make neither.
 bool MakeDirectoryLink(const fs::path& link, const fs::path& target) {
+  auto isLink = [&] {
+    const DWORD attrs = ::GetFileAttributesW(link.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  };
+  // Wine reports success here and makes nothing.
   if (::CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      isLink()) {
     return true;
   }
   // A junction: a directory with a mount-point reparse record.
@@ -130,8 +149,9 @@ bool MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   const bool ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
                                     &done, nullptr);
   ::CloseHandle(h);
-  if (!ok) ::RemoveDirectoryW(link.c_str());
-  return ok;
+  if (ok && isLink()) return true;
+  ::RemoveDirectoryW(link.c_str());
+  return false;
 }
 
 TEST_F(RestrictDirWindowsTest, RefusesLinksJunctionsAndFiles) {

@@ -113,8 +113,17 @@ Error RestrictDir(const std::string& dir) {
   } else if (!present || dacl == nullptr) {
     e = ERROR_OBJECT_NOT_FOUND;
   } else {
+    // SetSecurityInfo also carries the list to what the directory already
+    // holds, replacing what those files inherited from the old one.
     e = ::SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                           nullptr, nullptr, dacl, nullptr);
+    // The directory's own list once more, through the object's own call:
+    // the same list on Windows; under Wine, whose SetSecurityInfo puts back
+    // a list built from the host's permission bits, the one that counts.
+    if (e == ERROR_SUCCESS &&
+        !::SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd)) {
+      e = ::GetLastError();
+    }
   }
   ::LocalFree(sd);
   if (e != ERROR_SUCCESS) return WindowsError(e);

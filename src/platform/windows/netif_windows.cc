@@ -1,5 +1,10 @@
 // Interfaces from GetAdaptersAddresses, and change notices from the IP
 // helper's interface and unicast address notifications.
+// Boost comes before the standard headers: whether <atomic> or <memory>
+// came first decides which thread primitives Asio picks (winpthreads or
+// Win32), and every file has to pick the same.
+#include "platform/netif.h"
+
 #include <winsock2.h>
 #include <ws2ipdef.h>
 #include <ws2tcpip.h>
@@ -13,10 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
-#include "platform/netif.h"
 #include "platform/windows/text_windows.h"
 
 namespace corvane::platform {

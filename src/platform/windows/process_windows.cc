@@ -52,9 +52,10 @@ ProcessStats ReadProcessStats() {
     s.virtual_bytes = mem.ullTotalVirtual - mem.ullAvailVirtual;
   }
   // Handles stand in for descriptors; nothing limits them but memory, so
-  // max_fds stays empty.
+  // max_fds stays empty. A running process holds some: a count of none is a
+  // system that does not count them (Wine).
   DWORD handles = 0;
-  if (::GetProcessHandleCount(::GetCurrentProcess(), &handles)) s.open_fds = handles;
+  if (::GetProcessHandleCount(::GetCurrentProcess(), &handles) && handles > 0) s.open_fds = handles;
   return s;
 }
 
