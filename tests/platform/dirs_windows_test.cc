@@ -99,9 +99,10 @@ bool UnderWine() {
 TEST_F(RestrictDirWindowsTest, SetsTheProtectedAccessListWhichWineKeepsOnlyAsPermissionBits) {
   const fs::path d = dir_ / u8"trạng thái";
   fs::create_directory(d);
-  const std::wstring want = UnderWine()
-                                ? L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + UserSid() + L")"
-                                : L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;LS)(A;OICI;FA;;;" + UserSid() + L")";
+  const std::wstring user = UserSid();
+  const std::wstring want =
+      UnderWine() ? L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + user + L")"
+                  : L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;LS)(A;OICI;FA;;;" + user + L")";
   ASSERT_NE(DaclOf(d), want);
   ASSERT_FALSE(RestrictDir(U8String(d)));
   EXPECT_EQ(DaclOf(d), want);

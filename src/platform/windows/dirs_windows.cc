@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file.h"
 #include "platform/dirs.h"
 #include "platform/windows/handle_windows.h"
 #include "platform/windows/text_windows.h"
@@ -89,9 +90,9 @@ Error RestrictDir(const std::string& dir) {
   UniqueHandle h(::CreateFileW(Widen(dir).c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h) return WindowsPathError("open", dir, ::GetLastError());
+  if (!h) return LastPathError("open", dir);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.get(), &info)) return WindowsPathError("stat", dir, ::GetLastError());
+  if (!::GetFileInformationByHandle(h.get(), &info)) return LastPathError("stat", dir);
   // A link could point the service at a directory another user controls.
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return Errorf("{} is a symbolic link or junction", dir);

@@ -40,7 +40,8 @@ ProcessStats ReadProcessStats() {
     const uint64_t created = Ticks(t->creation);
     if (created >= kUnixEpochTicks) {
       const uint64_t since = created - kUnixEpochTicks;
-      s.start = Time::FromUnix(static_cast<int64_t>(since / 10'000'000), static_cast<int64_t>(since % 10'000'000) * 100);
+      s.start = Time::FromUnix(static_cast<int64_t>(since / 10'000'000),
+                               static_cast<int64_t>(since % 10'000'000) * 100);
     }
   }
   if (auto rss = ProcessResidentBytes(); rss.ok()) s.resident_bytes = *rss;
