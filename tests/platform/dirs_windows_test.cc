@@ -155,19 +155,23 @@ bool MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   return false;
 }
 
-TEST_F(RestrictDirWindowsTest, RefusesLinksJunctionsAndFiles) {
+TEST_F(RestrictDirWindowsTest, RefusesFilesAndMissingPaths) {
   const fs::path file = dir_ / "file";
   std::ofstream(file) << "x";
   Error err = RestrictDir(U8String(file));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), U8String(file) + " is not a directory");
   EXPECT_TRUE(IsNotExist(RestrictDir(U8String(dir_ / "missing"))));
+}
 
+// Wine 8 makes neither links nor junctions (CreateSymbolicLinkW reports
+// success and makes nothing; FSCTL_SET_REPARSE_POINT is refused).
+TEST_F(RestrictDirWindowsTest, RefusesLinksAndJunctions_SkippedUnderWineWhichMakesNeither) {
   const fs::path target = dir_ / "target", link = dir_ / "link";
   fs::create_directory(target);
   if (!MakeDirectoryLink(link, target)) GTEST_SKIP() << "this system makes neither a symbolic link nor a junction here";
   const std::wstring before = DaclOf(target);
-  err = RestrictDir(U8String(link));
+  Error err = RestrictDir(U8String(link));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), U8String(link) + " is a symbolic link or junction");
   EXPECT_EQ(DaclOf(target), before);  // what it leads to is untouched
