@@ -136,7 +136,8 @@ Error Slot::swapIn(const std::string& newExecutable, const std::string* envelope
   // An unsigned executable must not sit beside the record of another.
   if (envelope == nullptr) removeQuietly(release());
   if (Error err = RenameFile(newExecutable, Binary())) {
-    // agent and its record go back to what they were.
+    // What was set aside goes back (where it got a second name, agent was
+    // never moved and only that name goes).
     if (hadAgent) {
       platform::UndoSetAside(Binary(), Previous());
       if (hadRelease) platform::UndoSetAside(release(), prevRelease());
