@@ -13,7 +13,6 @@
 #include "https/client.h"
 #include "https/download.h"
 #include "https/url.h"
-#include "platform/new_file.h"
 #include "platform/self.h"
 
 namespace corvane::update {
@@ -120,9 +119,9 @@ Result<std::string> Client::Download(const Context& ctx, const std::string& url,
                                      const std::string& sha256, const std::string& directory) const {
   if (Error err = Artifact{url, size, sha256}.validate()) return Wrap(err, "update");
   const std::string path = newTempPath(directory, ".download-");
-  auto created = platform::NewFile::Create(path);
+  auto created = CreateNewFile(path, 0600);
   if (!created.ok()) return Wrap(created.error(), "update: download");
-  platform::NewFile f = std::move(*created);
+  File f = std::move(*created);
   ScopeExit remove([&] {
     (void)f.Close();
     (void)RemoveFile(path);
@@ -144,7 +143,7 @@ Result<std::string> Client::Download(const Context& ctx, const std::string& url,
   }
   std::string digest = body.Digest();
   if (digest != sha256) return Errorf("update: SHA-256 {} does not match the manifest", digest);
-  if (Error err = f.MakeExecutable()) return err;
+  if (Error err = f.Chmod(0755)) return err;
   if (Error err = f.Sync()) return err;
   if (Error err = f.Close()) return err;
   remove.Dismiss();

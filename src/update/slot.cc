@@ -11,7 +11,6 @@
 #include "core/quote.h"
 #include "core/scope_exit.h"
 #include "platform/install_slot.h"
-#include "platform/new_file.h"
 #include "platform/program.h"
 #include "update/client.h"
 #include "update/version.h"
@@ -175,9 +174,9 @@ Error Slot::InstallUnsigned(const std::string& source) const {
   auto in = OpenFile(source);
   if (!in.ok()) return in.error();
   const std::string tmp = newTempPath(Dir, ".install-");
-  auto created = platform::NewFile::Create(tmp);
+  auto created = CreateNewFile(tmp, 0600);
   if (!created.ok()) return created.error();
-  platform::NewFile out = std::move(*created);
+  File out = std::move(*created);
   ScopeExit removeTmp([&] {
     (void)out.Close();
     removeQuietly(tmp);
@@ -188,7 +187,7 @@ Error Slot::InstallUnsigned(const std::string& source) const {
     if (chunk->empty()) break;
     if (Error err = out.Write(*chunk)) return err;
   }
-  if (Error err = out.MakeExecutable()) return err;
+  if (Error err = out.Chmod(0755)) return err;
   if (Error err = out.Sync()) return err;
   if (Error err = out.Close()) return err;
   return swapIn(tmp, nullptr);

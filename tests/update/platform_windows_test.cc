@@ -1,6 +1,6 @@
-// The Windows bodies of the platform functions the updater and its HTTPS
-// client use: new files under long non-ASCII paths, the system's trusted
-// roots, TCP keep-alive and the directory check.
+// The Windows bodies of the platform functions under the updater, the HTTPS
+// client, the dial and the watcher: the system's trusted roots, TCP
+// keep-alive, the directory check and the process id.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -13,84 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "core/file.h"
-#include "platform/new_file.h"
 #include "platform/self.h"
 #include "platform/tcp_keepalive.h"
 #include "platform/trust_roots.h"
-#include "platform/windows/path_windows.h"
 #include "windows_test_util.h"
 
 namespace corvane::platform {
 namespace {
 
 using namespace update::windows_testing;
-
-// A directory path past the classic 260-character limit, with non-ASCII
-// names on the way.
-std::string LongDir(const TempDir& base) {
-  std::string p = base.str();
-  while (p.size() < 300) p += "\\thư-mục-dài-" + std::to_string(p.size());
-  return p;
-}
-
-// Creates each missing directory on the way to dir.
-void MakeDirs(const std::string& dir) {
-  for (size_t i = dir.find('\\', 3); i != std::string::npos; i = dir.find('\\', i + 1)) {
-    ::CreateDirectoryW(Win32Path(dir.substr(0, i)).c_str(), nullptr);
-  }
-  ::CreateDirectoryW(Win32Path(dir).c_str(), nullptr);
-}
-
-// Removes what MakeDirs made below base, with the file in it: the
-// temporary directory's own clean-up stops at the length limit.
-void RemoveDirs(const std::string& dir, const std::string& file, const std::string& base) {
-  ::DeleteFileW(Win32Path(file).c_str());
-  for (std::string d = dir; d.size() > base.size(); d = d.substr(0, d.rfind('\\'))) {
-    ::RemoveDirectoryW(Win32Path(d).c_str());
-  }
-}
-
-std::string ReadWhole(const std::string& path) {
-  HANDLE h = ::CreateFileW(Win32Path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<cannot open>";
-  std::string out;
-  char buf[65536];
-  DWORD n = 0;
-  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  ::CloseHandle(h);
-  return out;
-}
-
-TEST(NewFileWindows, WritesOnlyWhereNothingIsEvenPastTheLengthLimit) {
-  TempDir tmp;
-  for (const std::string& dir : {tmp.str(), LongDir(tmp)}) {
-    MakeDirs(dir);
-    const std::string path = dir + "\\tệp-mới.exe";
-    auto f = NewFile::Create(path);
-    ASSERT_TRUE(f.ok()) << f.error().Message();
-    ASSERT_FALSE(f->Write("first "));
-    ASSERT_FALSE(f->Write(std::string(1 << 20, 'x')));
-    EXPECT_FALSE(f->MakeExecutable());
-    EXPECT_FALSE(f->Sync());
-    EXPECT_FALSE(f->Close());
-
-    auto again = NewFile::Create(path);
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().Message(), "open " + path + ": file exists");
-
-    const std::string read = ReadWhole(path);
-    EXPECT_EQ(read.size(), 6u + (1 << 20));
-    EXPECT_EQ(read.substr(0, 6), "first ");
-    RemoveDirs(dir, path, tmp.str());
-  }
-}
-
-TEST(NewFileWindows, MissingDirectoryIsNotExist) {
-  TempDir tmp;
-  auto f = NewFile::Create(tmp.str() + "\\missing\\file.exe");
-  ASSERT_FALSE(f.ok());
-  EXPECT_TRUE(IsNotExist(f.error())) << f.error().Message();
-}
 
 TEST(TrustRootsWindows, TheRootStoreFillsTheVerifyStore) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());

@@ -13,7 +13,6 @@
 
 #include "core/file.h"
 #include "platform/install_slot.h"
-#include "platform/new_file.h"
 #include "update/client.h"
 #include "update/slot.h"
 #include "windows_test_util.h"
@@ -43,11 +42,11 @@ class SlotWindows : public ::testing::Test {
   // A file in the slot as a download leaves it: content, executable, flushed.
   std::string Staged(const std::string& content) {
     const std::string p = newTempPath(slot.Dir, ".download-");
-    auto f = platform::NewFile::Create(p);
+    auto f = CreateNewFile(p, 0600);
     EXPECT_TRUE(f.ok());
     if (!f.ok()) return p;
     EXPECT_FALSE(f->Write(content));
-    EXPECT_FALSE(f->MakeExecutable());
+    EXPECT_FALSE(f->Chmod(0755));
     EXPECT_FALSE(f->Sync());
     EXPECT_FALSE(f->Close());
     return p;

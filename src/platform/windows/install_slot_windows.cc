@@ -59,9 +59,9 @@ Error RestrictSlotDir(const std::string& dir) {
     mayOwn = false;
     d.h = openDir(path, READ_CONTROL | WRITE_DAC);
   }
-  if (d.h == INVALID_HANDLE_VALUE) return Win32PathError("open", dir, ::GetLastError());
+  if (d.h == INVALID_HANDLE_VALUE) return LastPathError("open", dir);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(d.h, &info)) return Win32PathError("stat", dir, ::GetLastError());
+  if (!::GetFileInformationByHandle(d.h, &info)) return LastPathError("stat", dir);
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Errorf("{} is a link or junction", dir);
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Errorf("{} is not a directory", dir);
 
@@ -85,7 +85,7 @@ bool OnlyThisAccountMayChange(const FileInfo& /*info*/) { return true; }
 
 Error SetAside(const std::string& path, const std::string& aside) {
   if (!::MoveFileExW(Win32Path(path).c_str(), Win32Path(aside).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return Win32PathError("rename", path + " " + aside, ::GetLastError());
+    return LastPathError("rename", path + " " + aside);
   }
   return {};
 }

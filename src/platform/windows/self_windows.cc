@@ -12,7 +12,7 @@ Error CheckDirAccess(const std::string& dir) {
   HANDLE h = ::CreateFileW(Win32Path(dir).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Win32PathError("open", dir, ::GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return LastPathError("open", dir);
   ::CloseHandle(h);
   return {};
 }
