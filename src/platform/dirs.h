@@ -30,8 +30,8 @@ Error RestrictDir(const std::string& dir);
 std::optional<std::string> ManagedDirTarget(const std::string& dir);
 
 // The agent's default state directory: /var/lib/corvane on Linux; on
-// Windows Corvane in the folder the ProgramData variable names
-// (C:\ProgramData when it is empty), an error when that is a relative path.
+// Windows Corvane in the folder the ProgramData variable names, or in
+// C:\ProgramData when that is empty or not an absolute path.
 Result<std::string> DefaultStateDir();
 
 }  // namespace corvane::platform

@@ -23,7 +23,6 @@ namespace corvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 
 std::string U8String(const fs::path& p) {
   std::u8string s = p.u8string();
@@ -193,34 +192,32 @@ class ScopedEnv {
   std::optional<std::wstring> saved_;
 };
 
+// A relative ProgramData would put the state where the current directory
+// happens to be (a service's is the system's own): the system's folder is
+// taken instead, as when the variable is empty.
 TEST(DefaultStateDirWindows, UnderProgramDataAndNeverRelative) {
   struct Case {
     std::optional<std::string> programData;
-    std::string want;  // empty: an error
+    std::string want;
   };
   for (const Case& c : {
            Case{std::nullopt, "C:\\ProgramData\\Corvane"},
            Case{"", "C:\\ProgramData\\Corvane"},
            Case{"D:\\Data", "D:\\Data\\Corvane"},
            Case{"D:\\Data\\\\", "D:\\Data\\Corvane"},
-           Case{"E:\\", "E:\\Corvane"},
+           Case{"E:/", "E:/Corvane"},
            Case{"\\\\server\\share", "\\\\server\\share\\Corvane"},
            Case{"C:\\Dữ liệu", "C:\\Dữ liệu\\Corvane"},
-           Case{"ProgramData", ""},
-           Case{".\\ProgramData", ""},
-           Case{"\\ProgramData", ""},
-           Case{"C:ProgramData", ""},
+           Case{"ProgramData", "C:\\ProgramData\\Corvane"},
+           Case{".\\ProgramData", "C:\\ProgramData\\Corvane"},
+           Case{"\\ProgramData", "C:\\ProgramData\\Corvane"},
+           Case{"C:ProgramData", "C:\\ProgramData\\Corvane"},
        }) {
     SCOPED_TRACE(c.programData.value_or("(unset)"));
     ScopedEnv env(L"ProgramData", c.programData);
     auto got = DefaultStateDir();
-    if (c.want.empty()) {
-      ASSERT_FALSE(got.ok()) << *got;
-      EXPECT_THAT(got.error().Message(), HasSubstr("not an absolute path"));
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
   }
 }
 

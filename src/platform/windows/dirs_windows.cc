@@ -59,11 +59,8 @@ bool IsAbsoluteWindowsPath(std::string_view p) {
   return p.size() >= 3 && IsSlash(p[0]) && IsSlash(p[1]) && !IsSlash(p[2]);
 }
 
-Result<std::string> StateDirUnder(const std::string& programData) {
-  std::string base = programData.empty() ? std::string(kDefaultProgramData) : programData;
-  if (!IsAbsoluteWindowsPath(base)) {
-    return Errorf("the ProgramData variable is not an absolute path: {}", programData);
-  }
+std::string StateDirUnder(const std::string& programData) {
+  std::string base = IsAbsoluteWindowsPath(programData) ? programData : std::string(kDefaultProgramData);
   // "C:\ProgramData\" and "C:\" keep one separator before the folder.
   while (base.size() > 3 && IsSlash(base.back())) base.pop_back();
   if (!IsSlash(base.back())) base += '\\';
