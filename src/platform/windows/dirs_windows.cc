@@ -115,11 +115,11 @@ Error RestrictDir(const std::string& dir) {
     // holds, replacing what those files inherited from the old one.
     e = ::SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                           nullptr, nullptr, dacl, nullptr);
-    // The directory's own list once more, through the object's own call:
-    // the same list on Windows; under Wine, whose SetSecurityInfo puts back
-    // a list built from the host's permission bits, the one that counts.
-    if (e == ERROR_SUCCESS &&
-        !::SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd)) {
+    // The directory's own list once more, through the object's own call
+    // (the descriptor itself marks the list protected): the same list on
+    // Windows; under Wine, whose SetSecurityInfo puts back a list built
+    // from the host's permission bits, the one that counts.
+    if (e == ERROR_SUCCESS && !::SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION, sd)) {
       e = ::GetLastError();
     }
   }
