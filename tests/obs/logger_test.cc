@@ -12,7 +12,11 @@ namespace {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("TZ", "UTC", 1); }
+  void SetUp() override {
+    // putenv, which the C runtimes of both systems have; it keeps the string.
+    static char tz[] = "TZ=UTC";
+    putenv(tz);
+  }
 
   Logger Make(Level min, bool json) {
     Writer w = [this](std::string_view s) { out_ += s; };

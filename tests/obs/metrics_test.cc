@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "core/build_info.h"
+#include "metrics_test_util.h"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -21,34 +20,8 @@ using ::testing::Not;
 namespace corvane::obs {
 namespace {
 
-// A registry with the agent's metrics on a clock the test moves by hand.
-struct Fixture {
-  Time now = Time::FromUnix(1'700'000'000);
-  std::shared_ptr<Registry> reg = NewRegistry();
-  std::shared_ptr<Metrics> m = NewMetrics(reg, "agent", [this] { return now; });
-
-  std::string Text() const {
-    std::ostringstream out;
-    Error err = WriteText(out, *reg);
-    EXPECT_FALSE(err) << err.Message();
-    return out.str();
-  }
-
-  // The value of one counter or gauge sample.
-  double Value(const std::string& name, const std::vector<prometheus::ClientMetric::Label>& labels = {}) const {
-    auto families = reg->Gather();
-    EXPECT_TRUE(families.ok());
-    for (const auto& f : *families) {
-      if (f.name != name) continue;
-      for (const auto& m : f.metric) {
-        if (m.label != labels) continue;
-        return f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
-      }
-    }
-    ADD_FAILURE() << "no sample " << name;
-    return -1;
-  }
-};
+using metricstest::Fixture;
+using metricstest::OddCollector;
 
 TEST(Metrics, AFreshRegistryShowsEveryZeroChildAndBuildInfo) {
   Fixture f;
@@ -225,28 +198,6 @@ TEST(MetricsDeathTest, RegisteringTheSameMetricsTwiceStopsTheProcess) {
   EXPECT_NE(NewMetrics(reg, "edge"), nullptr);
 }
 
-// A collector with awkward texts, to check the escaping and the summary form.
-class OddCollector final : public prometheus::Collectable {
- public:
-  explicit OddCollector(std::string name) : name_(std::move(name)) {}
-  std::vector<prometheus::MetricFamily> Collect() const override {
-    prometheus::MetricFamily f;
-    f.name = name_;
-    f.help = "A help text with a backslash \\ and a\nnewline.";
-    f.type = prometheus::MetricType::Summary;
-    prometheus::ClientMetric m;
-    m.label = {{"path", "C:\\dir \"quoted\"\nnext"}};
-    m.summary.sample_count = 3;
-    m.summary.sample_sum = 1e21;
-    m.summary.quantile = {{0.5, 0.25}, {0.99, 1e-7}};
-    f.metric.push_back(m);
-    return {f};
-  }
-
- private:
-  std::string name_;
-};
-
 TEST(WriteText, EscapesHelpAndLabelValues) {
   Registry reg;
   ASSERT_FALSE(reg.Register(std::make_shared<OddCollector>("odd")));
@@ -289,39 +240,6 @@ TEST(WriteText, ReturnsGatherAndWriteErrors) {
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);
   EXPECT_TRUE(WriteText(broken, *f.reg));
-}
-
-// promtool is the reference parser and linter of the format.
-TEST(WriteText, PassesPromtoolCheck) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "promtool is not installed (Debian package prometheus); the format check did not run";
-  }
-  Fixture f;
-  Closer s = f.m->SessionStarted();
-  f.now = f.now + 90s;
-  Closer st = f.m->StreamOpened();
-  f.m->StreamFailed("timeout");
-  f.m->ObserveDial(12ms, {});
-  f.m->BytesUp.Increment(1234567);
-  ASSERT_FALSE(f.reg->Register(std::make_shared<OddCollector>("corvane_test_odd_seconds")));
-
-  auto dir = std::filesystem::temp_directory_path();
-  auto file = dir / ("metrics-" + std::to_string(::getpid()) + ".prom");
-  auto report = dir / ("metrics-" + std::to_string(::getpid()) + ".out");
-  {
-    std::ofstream out(file);
-    ASSERT_FALSE(WriteText(out, *f.reg));
-  }
-  std::string cmd = "promtool check metrics < '" + file.string() + "' > '" + report.string() + "' 2>&1";
-  int status = std::system(cmd.c_str());
-  std::ifstream in(report);
-  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::ifstream written(file);
-  std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(file);
-  std::filesystem::remove(report);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said << "\n--- text ---\n" << text;
-  EXPECT_EQ(said, "") << text;
 }
 
 }  // namespace
