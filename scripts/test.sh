@@ -18,6 +18,10 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Paths relative to the checkout, so clones in other folders share hits.
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+  # Files compiled with a precompiled header (CORVANE_PCH) are only cached
+  # with these: the header's definitions and times are taken as the
+  # precompiled file's content says, not looked at again.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi
 
 passed=0
