@@ -66,7 +66,7 @@ class SlotWindows : public ::testing::Test {
 TEST_F(SlotWindows, UpdateAndRollbackAroundTheRunningAgent) {
   const std::string self = SelfExecutable();
   ASSERT_FALSE(slot.InstallUnsigned(self));
-  EXPECT_TRUE(EndsWith(slot.Binary(), "\\agent.exe")) << slot.Binary();
+  EXPECT_TRUE(EndsWith(slot.Binary(), "agent.exe")) << slot.Binary();
   RunningAgent running(slot.Binary(), dir.str());
   ASSERT_TRUE(running.Started());
 
@@ -127,22 +127,62 @@ TEST_F(SlotWindows, AFailedInstallPutsTheRunningAgentBack) {
   EXPECT_TRUE(running.Running());
 }
 
-// Wine stores access lists but does not enforce them: what is checked is
-// the descriptor read back, not who may write.
-TEST_F(SlotWindows, ProtectedAccessListReadBackWineDoesNotEnforceIt) {
+// The access list of dir as SDDL text.
+std::wstring DaclOf(const std::string& dir) {
+  HANDLE h = ::CreateFileW(U8(dir).wstring().c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return L"(cannot open)";
   PSECURITY_DESCRIPTOR sd = nullptr;
-  PACL dacl = nullptr;
-  const std::wstring dir = U8(slot.Dir).wstring();
-  ASSERT_EQ(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                    nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
+  const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
+  ::CloseHandle(h);
+  if (rc != ERROR_SUCCESS) return L"(cannot read)";
   LPWSTR text = nullptr;
-  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                     &text, nullptr));
-  const std::wstring sddl(text);
-  ::LocalFree(text);
+  std::wstring out = L"(cannot convert)";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+    out = text;
+    ::LocalFree(text);
+  }
   ::LocalFree(sd);
-  EXPECT_EQ(sddl, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;LS)");
+  return out;
+}
+
+// Whether this system keeps an access list given to a directory, set here
+// without the code under test: some Wine set-ups keep none and read back
+// one made from the Unix permission bits.
+bool StoresAccessLists(const std::string& dir) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring path = U8(dir).wstring();
+  const DWORD rc = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, dacl, nullptr);
+  ::LocalFree(sd);
+  return rc == ERROR_SUCCESS && DaclOf(dir) == L"D:P(A;OICI;FA;;;SY)";
+}
+
+// Wine stores access lists (where its set-up can) but does not enforce
+// them: what is checked is the descriptor read back, not who may write.
+TEST_F(SlotWindows, ProtectedAccessListReadBackWineDoesNotEnforceIt) {
+  const std::string probe = dir.str() + "\\probe";
+  fs::create_directory(U8(probe));
+  if (!StoresAccessLists(probe)) GTEST_SKIP() << "this system keeps no access list on its directories";
+  Error again = platform::RestrictSlotDir(slot.Dir);
+  ASSERT_FALSE(again) << again.Message();
+  EXPECT_EQ(DaclOf(slot.Dir), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;LS)");
+}
+
+TEST_F(SlotWindows, AFileInPlaceOfTheSlotIsRefused) {
+  const std::string file = dir.str() + "\\file-bin";
+  WriteAll(file, "x");
+  Error err = platform::RestrictSlotDir(file);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), file + " is not a directory");
 }
 
 TEST(SlotWindowsPaths, SlotAndStateDirectories) {

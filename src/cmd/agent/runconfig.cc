@@ -14,6 +14,7 @@
 #include "core/file.h"
 #include "core/json_writer.h"
 #include "core/quote.h"
+#include "platform/desktop.h"
 
 namespace corvane::agentcmd {
 
@@ -363,8 +364,10 @@ bool absoluteWindowsPath(std::string_view p) {
 
 Paths pathsFor(const std::string& system) {
   if (system == "windows") {
-    const char* pd = std::getenv("ProgramData");
-    std::string base = (pd && absoluteWindowsPath(pd)) ? pd : "C:\\ProgramData";
+    // UTF-8 on Windows too: the folder may have a name outside the ANSI
+    // code page.
+    const std::string pd = platform::Getenv("ProgramData");
+    std::string base = absoluteWindowsPath(pd) ? pd : "C:\\ProgramData";
     std::string state = joinOS(base, "Corvane");
     return {state, state, state + "-control"};
   }

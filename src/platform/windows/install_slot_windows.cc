@@ -54,10 +54,10 @@ Error RestrictSlotDir(const std::string& dir) {
   const std::wstring path = Win32Path(dir);
   Handle d;
   bool mayOwn = true;
-  d.h = openDir(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+  d.h = openDir(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES);
   if (d.h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
     mayOwn = false;
-    d.h = openDir(path, READ_CONTROL | WRITE_DAC);
+    d.h = openDir(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES);
   }
   if (d.h == INVALID_HANDLE_VALUE) return LastPathError("open", dir);
   BY_HANDLE_FILE_INFORMATION info{};
@@ -65,6 +65,8 @@ Error RestrictSlotDir(const std::string& dir) {
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Errorf("{} is a link or junction", dir);
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Errorf("{} is not a directory", dir);
 
+  // Owner and access list together; the list alone when the owner may not
+  // be set.
   DWORD rc = ERROR_ACCESS_DENIED;
   if (mayOwn) {
     rc = ::SetSecurityInfo(d.h, SE_FILE_OBJECT,
