@@ -31,8 +31,10 @@ main_packages=(
 
 # Everything else: tests and their tools (promtool, systemd-analyze, a
 # systemd container), benchmarks, clang for the fuzz and sanitizer builds,
-# the reference multiplexer in Go, and the desktop with its toolkit, its page
-# and the browsers and display that test them.
+# the reference multiplexer in Go, the desktop with its toolkit, its page
+# and the browsers and display that test them, and the Windows cross
+# compiler, Wine to run its programs and dpkg-source for its libraries'
+# sources.
 test_packages=(
   systemd prometheus
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -43,6 +45,7 @@ test_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth dbus dbus-x11 dunst imagemagick librsvg2-bin xdotool tesseract-ocr tesseract-ocr-eng fonts-dejavu-core
   nodejs chromium
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
 )
 
 packages=("${main_packages[@]}")

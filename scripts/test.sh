@@ -5,6 +5,7 @@
 #
 #   FUZZ_SECONDS   seconds per fuzz target (default 15; 0 skips fuzzing)
 #   SKIP_ASAN=1    skip the sanitizer build (quicker local runs)
+#   SKIP_WINDOWS=1 skip the Windows build and its tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -39,13 +40,30 @@ run_ctest() {
   return 0
 }
 
+windows_agent=()
+if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "== Windows build (mingw-w64)"
+  prefix=$(bash scripts/windows-deps.sh)
+  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCORVANE_WINDOWS_PREFIX="$prefix" \
+    -DCORVANE_TESTS=ON "${launcher[@]}"
+  cmake --build build-win -j"$jobs"
+  # The Linux tests relay through the Windows agent under Wine too.
+  windows_agent=(-DCORVANE_WINDOWS_AGENT="$root/build-win/src/cmd/agent/agent.exe")
+fi
+
 echo "== build"
 # Every part on, also in a build directory the main job (demo.sh) configured
 # with only the agent and the development edge.
-cmake -S . -B build -G Ninja -DCORVANE_DESKTOP=ON -DCORVANE_TESTS=ON -DCORVANE_BENCH=ON "${launcher[@]}"
+cmake -S . -B build -G Ninja -DCORVANE_DESKTOP=ON -DCORVANE_TESTS=ON -DCORVANE_BENCH=ON "${launcher[@]}" \
+  "${windows_agent[@]}"
 cmake --build build -j"$jobs"
 echo "== tests"
 run_ctest build
+
+if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "== Windows tests under Wine"
+  run_ctest build-win
+fi
 
 if [ "${SKIP_ASAN:-0}" != 1 ]; then
   echo "== tests under ASan+UBSan"
