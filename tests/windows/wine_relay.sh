@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-[ -n "$devedge" ] && [ -n "$agent" ] || usage
+if [ -z "$devedge" ] || [ -z "$agent" ]; then usage; fi
 # The processes start in the work directory.
 devedge=$(realpath "$devedge")
 agent=$(realpath "$agent")
@@ -215,10 +215,10 @@ step "the development edge with its pairing API"
   >"$work/edge.out" 2>"$work/edge.log" &
 edge_pid=$!
 wait_for "devedge listening" grep -q '"devedge listening"' "$work/edge.log"
-listening=$(grep '"devedge listening"' "$work/edge.log")
-edge_port=$(sed -e 's/.*"port":\([0-9]*\).*/\1/' <<<"$listening")
-socks_port=$(sed -e 's/.*"socks_port":\([0-9]*\).*/\1/' <<<"$listening")
-pair_port=$(sed -e 's/.*"pair_port":\([0-9]*\).*/\1/' <<<"$listening")
+listening() { "$py" "$tools" lastlog "$work/edge.log" "devedge listening" "$1"; }
+edge_port=$(listening port)
+socks_port=$(listening socks_port)
+pair_port=$(listening pair_port)
 echo "edge on 127.0.0.1:$edge_port, SOCKS on 127.0.0.1:$socks_port, pairing API on 127.0.0.1:$pair_port"
 
 if [ -n "$wine" ]; then
@@ -315,5 +315,18 @@ if command -v promtool >/dev/null; then
 fi
 grep -E '^corvane_agent_(streams_total\{status="(ok|paused)"\}|bytes_total|sessions_active)|^process_(cpu|resident)' \
   "$work/metrics.prom" | tr -d '\r'
+
+step "Ctrl-C ends the agent cleanly"
+kill -INT "$agent_pid"
+end=$((SECONDS + limit))
+while kill -0 "$agent_pid" 2>/dev/null; do
+  [ "$SECONDS" -lt "$end" ] || fail "the agent did not end within ${limit}s of Ctrl-C"
+  sleep 0.5
+done
+rc=0
+wait "$agent_pid" || rc=$?
+agent_pid=""
+[ "$rc" = 0 ] || fail "after Ctrl-C the agent ended with status $rc"
+"$py" "$tools" lastlog "$work/agent.log" "agent stopped" level >/dev/null || fail "the agent did not log its stop"
 
 echo "PASS"
