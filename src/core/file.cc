@@ -1,35 +1,19 @@
+// The part of the file primitives that is the same on every system; the
+// system calls are in file_posix.cc and file_windows.cc.
 #include "core/file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <filesystem>
 #include <random>
-#include <system_error>
 #include <utility>
 
-#include "core/scope_exit.h"
+#include "core/file_os.h"
 
 namespace corvane {
 
-std::string ErrnoText(int errnum) {
-  std::string msg = std::error_code(errnum, std::generic_category()).message();
-  // The system's texts read "No such file or directory"; error texts here are
-  // lower-case ("I/O error" keeps its capitals).
-  if (msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[0])) &&
-      std::islower(static_cast<unsigned char>(msg[1]))) {
-    msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  }
-  return msg;
+std::string PathError::Text() const {
+  return op_ + " " + path_ + ": " + (errnum_ == 0 && systemCode_ != 0 ? SystemErrorText(systemCode_) : ErrnoText(errnum_));
 }
-
-std::string PathError::Text() const { return op_ + " " + path_ + ": " + ErrnoText(errnum_); }
 
 Error NewPathError(std::string op, std::string path, int errnum) {
   return Error::Make<PathError>(std::move(op), std::move(path), errnum);
@@ -52,39 +36,27 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-bool FileInfo::IsRegular() const { return S_ISREG(mode); }
-bool FileInfo::IsDir() const { return S_ISDIR(mode); }
-bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+bool FileInfo::IsRegular() const { return (mode & kTypeMask) == kRegular; }
+bool FileInfo::IsDir() const { return (mode & kTypeMask) == kDir; }
+bool FileInfo::IsSymlink() const { return (mode & kTypeMask) == kSymlink; }
 
-namespace {
+namespace fileos {
 
-FileInfo InfoOf(const struct stat& st) {
-  FileInfo fi;
-  fi.dev = static_cast<uint64_t>(st.st_dev);
-  fi.ino = static_cast<uint64_t>(st.st_ino);
-  fi.mode = static_cast<uint32_t>(st.st_mode);
-  fi.uid = static_cast<uint32_t>(st.st_uid);
-  fi.gid = static_cast<uint32_t>(st.st_gid);
-  fi.size = static_cast<int64_t>(st.st_size);
-  fi.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  fi.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  return fi;
-}
+std::string TemporaryPrefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
 
-
-// Temporary names need to differ, not to be secret: O_EXCL makes the
-// creation safe whatever the name.
-uint32_t TempSuffix() {
+// Temporary names need to differ, not to be secret: the exclusive creation
+// makes them safe whatever the name.
+uint32_t TemporarySuffix() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint32_t>(gen());
 }
 
-// The temporary files of dir/name are named TemporaryPrefix(name) and a
-// decimal number; the writer and the sweep both go by this.
-std::string TemporaryPrefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
+}  // namespace fileos
+
+namespace {
 
 bool IsTemporaryOf(std::string_view entry, std::string_view name) {
-  const std::string prefix = TemporaryPrefix(name);
+  const std::string prefix = fileos::TemporaryPrefix(name);
   if (entry.size() <= prefix.size() || entry.substr(0, prefix.size()) != prefix) return false;
   std::string_view number = entry.substr(prefix.size());
   return number.size() <= 10 &&  // a uint32
@@ -93,22 +65,13 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
 
 }  // namespace
 
-Error SyncDir(const std::string& dir) {
-  const std::string path = dir.empty() ? "." : dir;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return NewPathError("open", path, errno);
-  File f(fd, path);
-  if (::fsync(fd) != 0) return NewPathError("sync", path, errno);
-  return f.Close();
-}
-
 std::optional<FileStamp> FileStamp::Take(const std::string& path, Time now) {
   FileStamp s;
   s.readAt = now.UnixNano();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    s.info = InfoOf(st);
-  } else if (errno != ENOENT) {
+  auto info = Lstat(path);
+  if (info.ok()) {
+    s.info = *info;
+  } else if (!IsNotExist(info.error())) {
     return std::nullopt;
   }
   return s;
@@ -120,18 +83,6 @@ bool FileStamp::Holds(const FileStamp& now) const {
   // Far enough behind the read that a later change shows in the times.
   constexpr int64_t kSettled = 1'000'000'000;
   return info->mtimeNs <= readAt - kSettled && info->ctimeNs <= readAt - kSettled;
-}
-
-Result<FileInfo> Stat(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return NewPathError("stat", path, errno);
-  return InfoOf(st);
-}
-
-Result<FileInfo> Lstat(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return NewPathError("lstat", path, errno);
-  return InfoOf(st);
 }
 
 File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
@@ -147,43 +98,6 @@ File& File::operator=(File&& o) noexcept {
 
 File::~File() { Close(); }
 
-Result<FileInfo> File::Stat() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return NewPathError("stat", path_, errno);
-  return InfoOf(st);
-}
-
-Result<std::string> File::ReadAtMost(size_t max) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < max) {
-    size_t want = std::min(sizeof buf, max - out.size());
-    ssize_t n = ::read(fd_, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NewPathError("read", path_, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Error File::Close() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
-  // Linux releases the descriptor even when close reports an error, so it is
-  // never retried.
-  if (::close(fd) != 0 && errno != EINTR) return NewPathError("close", path_, errno);
-  return {};
-}
-
-Result<File> OpenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return NewPathError("open", path, errno);
-  return Result<File>(File(fd, path));
-}
-
 Result<File> openControlFile(const std::string& path, const StepHook& hook) {
   // The writers of these files replace them by rename, so a file can change
   // between the check and the open without anything being wrong; looking
@@ -194,20 +108,19 @@ Result<File> openControlFile(const std::string& path, const StepHook& hook) {
     if (!before.ok()) return before.error();
     if (!before->IsRegular()) return Errorf("{} is not a regular file", path);
     if (hook) hook("examined");
-    // O_NOFOLLOW refuses a link put in its place meanwhile; O_NONBLOCK keeps a
-    // named pipe put there from blocking the open until the check below
-    // refuses it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ELOOP) continue;  // became a link: examine it again
-      return NewPathError("open", path, errno);
+    // Not following refuses a link put in its place meanwhile; a named pipe
+    // put there does not block the open until the check below refuses it.
+    auto f = fileos::OpenForReading(path, /*follow=*/false);
+    if (!f.ok()) {
+      const PathError* p = As<PathError>(f.error());
+      if (p != nullptr && p->errnum() == ELOOP) continue;  // became a link: examine it again
+      return f.error();
     }
-    File f(fd, path);
-    auto after = f.Stat();
+    auto after = f->Stat();
     // The type is compared too: the examined file may have been deleted and
     // its inode number given to what replaced it.
     if (after.ok() && after->dev == before->dev && after->ino == before->ino && after->IsRegular()) {
-      return Result<File>(std::move(f));
+      return f;
     }
   }
   return Errorf("{} changed while it was opened", path);
@@ -230,91 +143,34 @@ Result<std::string> readControlFile(const std::string& dir, std::string_view nam
 Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
   // Looked at before the open, so that a device is never opened at all; the
   // system's error reads as a failed open, which it is to the caller.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return NewPathError("open", path, errno);
+  auto st = Stat(path);
+  if (!st.ok()) {
+    const PathError* p = As<PathError>(st.error());
+    if (p == nullptr) return st.error();
+    return Error::Make<PathError>("open", path, p->errnum(), p->systemCode());
+  }
   const auto not_regular = [&] { return Errorf("open {}: not a regular file", path); };
-  if (!S_ISREG(st.st_mode)) return not_regular();
-  // O_NONBLOCK keeps a named pipe swapped in meanwhile from blocking the open
-  // until the check below refuses it; a regular file ignores the flag.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return NewPathError("open", path, errno);
-  File f(fd, path);
-  auto info = f.Stat();
+  if (!st->IsRegular()) return not_regular();
+  // A named pipe swapped in meanwhile does not block the open until the
+  // check below refuses it.
+  auto f = fileos::OpenForReading(path, /*follow=*/true);
+  if (!f.ok()) return f.error();
+  auto info = f->Stat();
   if (!info.ok()) return info.error();
   if (!info->IsRegular()) return not_regular();
   const auto too_large = [&] { return Errorf("read {}: larger than {} bytes", path, max); };
   if (info->size > 0 && static_cast<uint64_t>(info->size) > max) return too_large();
   // One byte more than allowed tells a file of exactly the limit from one
   // that grew past it since the check.
-  auto data = f.ReadAtMost(max + 1);
+  auto data = f->ReadAtMost(max + 1);
   if (!data.ok()) return data.error();
   if (data->size() > max) return too_large();
-  if (Error err = f.Close()) return err;
+  if (Error err = f->Close()) return err;
   return data;
-}
-
-uint32_t ControlFileMode(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return 0600;
-  const mode_t shared = S_ISGID | S_IRWXG;
-  return S_ISDIR(st.st_mode) && (st.st_mode & shared) == shared ? 0660 : 0600;
 }
 
 Error writeControlFile(const std::string& dir, std::string_view name, std::string_view json, bool sync) {
   return writeFileAtomic(dir, name, json, ControlFileMode(dir), sync);
-}
-
-Error writeFileAtomic(const std::string& dir, std::string_view name, std::string_view data, uint32_t perm,
-                      bool sync, const StepHook& hook) {
-  auto step = [&hook](std::string_view s) {
-    if (hook) hook(s);
-  };
-  const std::string target = JoinPath(dir, name);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = JoinPath(dir, TemporaryPrefix(name) + std::to_string(TempSuffix()));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  // Errors name the target, not the temporary: its random name would make
-  // every failure of a recurring write look new to the once-per-text logs.
-  if (fd < 0) return NewPathError("open", target, errno);
-  File f(fd, target);
-  ScopeExit remove_tmp([&] {
-    f.Close();
-    ::unlink(tmp.c_str());
-  });
-  step("created");
-  if (Error err = AdoptDirOwner(f, dir)) return err;
-
-  (void)::fchmod(fd, static_cast<mode_t>(perm & 07777));  // failure ignored: the file is 0600 already
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NewPathError("write", target, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  step("written");
-  if (sync) {
-    if (::fsync(fd) != 0) return NewPathError("sync", target, errno);
-    step("synced");
-  }
-  if (Error err = f.Close()) return err;
-  step("closed");
-
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return NewPathError("rename", target, errno);
-  remove_tmp.Dismiss();
-  step("renamed");
-  if (sync) {
-    // The rename itself lives in the directory; without this a power loss
-    // can bring back the old file after we reported the new one written.
-    if (Error err = SyncDir(dir)) return err;
-    step("directory synced");
-  }
-  return {};
 }
 
 TemporarySweep RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string_view>& names,
@@ -325,110 +181,6 @@ TemporarySweep RemoveStaleTemporaries(const std::string& dir, const std::vector<
         return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return IsTemporaryOf(entry, n); });
       },
       minAge, now);
-}
-
-TemporarySweep RemoveStaleFiles(const std::string& dir, const std::function<bool(std::string_view)>& match,
-                                Duration minAge, Time now) {
-  TemporarySweep out;
-  const std::string path = dir.empty() ? "." : dir;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) out.err = NewPathError("open", path, errno);
-    return out;
-  }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    out.err = NewPathError("open", path, errno);
-    ::close(fd);
-    return out;
-  }
-  auto fail = [&out](Error err) {
-    if (!out.err) out.err = std::move(err);
-  };
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) fail(NewPathError("read", path, errno));
-      break;
-    }
-    const std::string_view entry = e->d_name;
-    if (!match(entry)) continue;
-    // Examined and removed relative to the directory, without following a
-    // link: unlinkat removes a link itself, never what it points to.
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) fail(NewPathError("stat", JoinPath(dir, entry), errno));
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;  // not one writeFileAtomic made
-    const Time modified = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    if (now - modified <= minAge) continue;
-    if (::unlinkat(fd, e->d_name, 0) != 0) {
-      // Gone meanwhile: its writer renamed it or another sweep removed it.
-      if (errno != ENOENT) fail(NewPathError("remove", JoinPath(dir, entry), errno));
-      continue;
-    }
-    out.removed.push_back(JoinPath(dir, entry));
-  }
-  ::closedir(d);  // closes fd too
-  return out;
-}
-
-Error AdoptDirOwner(const File& f, const std::string& dir) {
-  if (::geteuid() != 0) return {};
-  struct stat st;
-  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return NewPathError("stat", dir, errno);
-  if (st.st_uid == 0) return {};
-  if (::fchown(f.fd(), st.st_uid, st.st_gid) != 0) return NewPathError("chown", f.path(), errno);
-  return {};
-}
-
-Result<File> LockFile(const Context& ctx, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return NewPathError("open", path, errno);
-  File f(fd, path);
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (Error err = AdoptDirOwner(f, dir)) return err;
-  // Holders keep it for as long as a download takes: a short poll costs
-  // nothing beside that, and ends the wait when ctx does.
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return f;
-    if (errno != EWOULDBLOCK && errno != EINTR) return NewPathError("lock", path, errno);
-    if (!SleepFor(ctx, std::chrono::milliseconds(50))) return ctx.Err();
-  }
-}
-
-Error MkdirAll(const std::string& path, uint32_t perm) {
-  if (auto st = Stat(path); st.ok()) {
-    if (st->IsDir()) return {};
-    return NewPathError("mkdir", path, ENOTDIR);
-  }
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    size_t pend = slash;
-    while (pend > 1 && path[pend - 1] == '/') --pend;
-    if (Error err = MkdirAll(path.substr(0, pend), perm)) return err;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
-    int e = errno;
-    // Another process may have created it meanwhile.
-    if (auto st = Stat(path); st.ok() && st->IsDir()) return {};
-    return NewPathError("mkdir", path, e);
-  }
-  return {};
-}
-
-Error RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return NewPathError("remove", path, errno);
-  return {};
-}
-
-Error RenameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return NewPathError("rename", from + " " + to, errno);
-  return {};
 }
 
 }  // namespace corvane

@@ -3,8 +3,9 @@
 // accepts only the regular file it examined, a bounded read, and an atomic
 // replace by rename so a reader sees the old or the new file, never a mix.
 //
-// These use the POSIX file calls (Linux and macOS); a Windows build gives the
-// same functions its own bodies.
+// The bodies are per system: file_posix.cc (Linux and macOS) and
+// file_windows.cc, which takes the same UTF-8 paths and gives the same error
+// texts where a Windows error has a POSIX counterpart.
 #pragma once
 
 #include <cstddef>
@@ -28,25 +29,37 @@ inline constexpr size_t kMaxControlFileSize = 65536;
 
 // A failed system call on a path: "open /x/pause.json: no such file or
 // directory". The not-found case stays recognisable (IsNotExist).
+// On Windows the system's own code is kept (systemCode) beside the POSIX
+// error it stands for; one without a POSIX counterpart (errnum 0) reads as the
+// system's text for it.
 class PathError final : public ErrorNode {
  public:
-  PathError(std::string op, std::string path, int errnum)
-      : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
+  PathError(std::string op, std::string path, int errnum, uint32_t systemCode = 0)
+      : op_(std::move(op)), path_(std::move(path)), errnum_(errnum), systemCode_(systemCode) {}
   std::string Text() const override;
   const std::string& op() const { return op_; }
   const std::string& path() const { return path_; }
   int errnum() const { return errnum_; }
+  uint32_t systemCode() const { return systemCode_; }
 
  private:
   std::string op_;
   std::string path_;
   int errnum_;
+  uint32_t systemCode_;
 };
 
 Error NewPathError(std::string op, std::string path, int errnum);
 
+// The error of the system call that just failed in this thread (errno; on
+// Windows GetLastError, as the errno it stands for where there is one).
+Error LastPathError(std::string op, std::string path);
+
 // The system's text for errnum, lower-case: "no such file or directory".
 std::string ErrnoText(int errnum);
+
+// The system's text for one of its own error codes (Windows: FormatMessage).
+std::string SystemErrorText(uint32_t code);
 
 // Whether err (or what it wraps) is a system error saying the file does not
 // exist, or that access was refused.
@@ -60,12 +73,22 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 struct FileInfo {
   uint64_t dev = 0;
   uint64_t ino = 0;
-  uint32_t mode = 0;  // type and permission bits as st_mode holds them
+  uint32_t mode = 0;  // type and permission bits as POSIX's st_mode holds them
   uint32_t uid = 0;
   uint32_t gid = 0;
   int64_t size = 0;
   int64_t mtimeNs = 0;  // last change of the content, Unix nanoseconds
   int64_t ctimeNs = 0;  // last change of the content or the entry
+
+  // The type bits of mode, with POSIX's values on every system. Windows
+  // reports a reparse point (a symbolic link, a junction) as a link, and
+  // anything but a file or a directory on disk (a device, a pipe) as a
+  // character device.
+  static constexpr uint32_t kTypeMask = 0170000;
+  static constexpr uint32_t kRegular = 0100000;
+  static constexpr uint32_t kDir = 0040000;
+  static constexpr uint32_t kSymlink = 0120000;
+  static constexpr uint32_t kCharDevice = 0020000;
 
   bool operator==(const FileInfo&) const = default;
   bool IsRegular() const;
@@ -77,7 +100,9 @@ struct FileInfo {
 Result<FileInfo> Stat(const std::string& path);   // follows links
 Result<FileInfo> Lstat(const std::string& path);  // the entry itself
 
-// An open file descriptor, closed when the File goes away.
+// An open file descriptor, closed when the File goes away. On Windows it is a
+// C runtime descriptor over the system's handle (handle() gives it), so the
+// callers' code is the same everywhere.
 class File {
  public:
   File() = default;
@@ -90,11 +115,22 @@ class File {
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // The system's handle: the descriptor itself on POSIX, the HANDLE (as an
+  // integer) on Windows.
+  intptr_t handle() const;
   const std::string& path() const { return path_; }
 
   Result<FileInfo> Stat() const;
   // Reads until the end of the file or until max bytes have come.
   Result<std::string> ReadAtMost(size_t max);
+  // Writes all of data.
+  Error Write(std::string_view data);
+  // Flushes the file's data to disk (fsync; FlushFileBuffers).
+  Error Sync();
+  // Sets the permission bits exactly. Windows has none: access there comes
+  // from the directory's access list, which the file inherits, so this does
+  // nothing.
+  Error Chmod(uint32_t perm);
   Error Close();
 
  private:
@@ -150,6 +186,10 @@ class ReadCache {
 // Opens a file read-only (following links), as an ordinary open does.
 Result<File> OpenFile(const std::string& path);
 
+// Creates path for writing, failing when anything (a file, a link) has that
+// name already; perm as with writeFileAtomic (before the umask here).
+Result<File> CreateNewFile(const std::string& path, uint32_t perm);
+
 // Called by a primitive after each of its steps with the step's name; tests
 // use it to stop a process between two steps, or to change the file system
 // at that point. Empty in production.
@@ -189,7 +229,9 @@ Error writeControlFile(const std::string& dir, std::string_view name, std::strin
 // it, so the new file survives a power loss. The temporary file never
 // outlives the call, except when the process itself dies. Steps for the hook:
 // "created", "written", "synced" (with sync), "closed", "renamed",
-// "directory synced" (with sync).
+// "directory synced" (with sync); on Windows also "rename refused" before
+// each new try of a rename that a reader holding the target open refused
+// (where the system cannot replace an open file).
 Error writeFileAtomic(const std::string& dir, std::string_view name, std::string_view data, uint32_t perm,
                       bool sync, const StepHook& hook = {});
 
@@ -220,6 +262,8 @@ TemporarySweep RemoveStaleFiles(const std::string& dir, const std::function<bool
 // (its state directory, its install slot) must stay readable and
 // replaceable by the service, as if the service had written it. Anywhere
 // else it does nothing. writeFileAtomic does this for every file it writes.
+// Windows needs nothing of the kind: a new file inherits its directory's
+// access list, which already lets the service read and replace it.
 Error AdoptDirOwner(const File& f, const std::string& dir);
 
 // Takes an exclusive lock on path, a lock file created when missing (0600,
@@ -240,6 +284,8 @@ Error RemoveFile(const std::string& path);
 Error RenameFile(const std::string& from, const std::string& to);
 
 // Flushes a directory's entries (the renames and removals in it) to disk.
+// Windows cannot open a directory for that, nor needs to: its file system
+// journals the entries, and the atomic replace asks for write-through.
 Error SyncDir(const std::string& dir);
 
 }  // namespace corvane

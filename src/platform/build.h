@@ -1,6 +1,6 @@
 // The operating-system and processor names of this build, in the words the
 // edge and the update server use ("windows", "linux", "darwin"; "amd64",
-// "arm64", "386", "arm").
+// "arm64", "386", "arm"), and what its executables' names end in.
 #pragma once
 
 namespace corvane::platform {
@@ -11,6 +11,13 @@ inline constexpr const char kBuildOS[] = "windows";
 inline constexpr const char kBuildOS[] = "darwin";
 #else
 inline constexpr const char kBuildOS[] = "linux";
+#endif
+
+// What the names of executables end in.
+#if defined(_WIN32)
+inline constexpr const char kExecutableSuffix[] = ".exe";
+#else
+inline constexpr const char kExecutableSuffix[] = "";
 #endif
 
 #if defined(__x86_64__) || defined(_M_X64)

@@ -1,79 +1,46 @@
+// The file primitives as every system has them; file_posix_test.cc and
+// file_windows_test.cc hold what only one system has.
 #include "core/file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "file_test_util.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using filetest::MakeSpecialFiles;
+using filetest::MakeSymlink;
+using filetest::SetModifiedNoFollow;
+using filetest::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return JoinPath(dir_, name); }
-  void Put(const std::string& name, const std::string& data) const {
-    std::ofstream(Path(name), std::ios::binary) << data;
-  }
-  std::string Get(const std::string& name) const {
-    auto r = readControlFile(dir_, name);
-    return r.ok() ? *r : "error: " + r.error().Message();
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  std::string dir_;
-};
 
 using OpenControlFile = TempDir;
 
 TEST_F(OpenControlFile, RefusesWhatIsNotARegularFile) {
   Put("target.json", "{}");
-  fs::create_symlink(Path("target.json"), Path("link.json"));
   fs::create_directory(Path("dir.json"));
-  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0600), 0);
-  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string sock_path = Path("sock.json");
-  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::string> refused = MakeSpecialFiles(dir_);
+  refused.push_back(Path("dir.json"));
+  if (MakeSymlink(Path("target.json"), Path("link.json"))) refused.push_back(Path("link.json"));
 
-  for (const char* name : {"link.json", "dir.json", "fifo.json", "sock.json"}) {
-    auto f = openControlFile(Path(name));
-    ASSERT_FALSE(f.ok()) << name;
-    EXPECT_EQ(f.error().Message(), Path(name) + " is not a regular file");
+  for (const std::string& path : refused) {
+    auto f = openControlFile(path);
+    ASSERT_FALSE(f.ok()) << path;
+    EXPECT_EQ(f.error().Message(), path + " is not a regular file");
     EXPECT_FALSE(IsNotExist(f.error()));
   }
-  ::close(sock);
   EXPECT_EQ(Get("target.json"), "{}");
 }
 
@@ -87,33 +54,21 @@ TEST_F(OpenControlFile, MissingFileIsTheSystemsNotFoundUnwrapped) {
 
 // What a swap between the check and the open leads to. A writer's atomic
 // replace (once) is read; whatever keeps changing, or is not a regular file
-// by the time it is opened, is refused without blocking.
+// by the time it is opened, is refused.
 TEST_F(OpenControlFile, RefusesAFileSwappedWhileOpening) {
   auto rename_other = [this](const std::string& p) {
     Put("other.json", "{\"new\":1}");
-    fs::rename(Path("other.json"), p);
+    ASSERT_FALSE(RenameFile(Path("other.json"), p));
   };
-  const struct {
+  struct Case {
     const char* what;
     std::function<void(const std::string&)> swap;
     bool every_time;
     const char* want;  // error text, or the content read
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"replaced by rename once", rename_other, false, "{\"new\":1}"},
       {"replaced by rename at every look", rename_other, true, "changed while it was opened"},
-      {"a symbolic link",
-       [this](const std::string& p) {
-         Put("other.json", "{\"evil\":1}");
-         fs::remove(p);
-         fs::create_symlink(Path("other.json"), p);
-       },
-       false, "is not a regular file"},
-      {"a named pipe",
-       [](const std::string& p) {
-         fs::remove(p);
-         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-       },
-       false, "is not a regular file"},
       {"a directory",
        [](const std::string& p) {
          fs::remove(p);
@@ -121,6 +76,15 @@ TEST_F(OpenControlFile, RefusesAFileSwappedWhileOpening) {
        },
        false, "is not a regular file"},
   };
+  Put("other.json", "{\"evil\":1}");
+  if (MakeSymlink(Path("other.json"), Path("probe"))) {
+    cases.push_back({"a symbolic link",
+                     [this](const std::string& p) {
+                       fs::remove(p);
+                       ASSERT_TRUE(MakeSymlink(Path("other.json"), p));
+                     },
+                     false, "is not a regular file"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(Path("pause.json"));
@@ -165,22 +129,22 @@ TEST_F(ReadUserFile, ReadsOnlyABoundedRegularFile) {
   Put("agent.json", std::string(16, 'x'));
   Put("large.json", std::string(17, 'x'));
   Put("empty.json", "");
-  fs::create_symlink(Path("agent.json"), Path("link.json"));
   fs::create_directory(Path("dir.json"));
-  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0600), 0);
-  const struct {
+  struct Case {
     std::string path;
     std::string want;  // the content, or "error: " and the message
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {Path("agent.json"), std::string(16, 'x')},
-      {Path("link.json"), std::string(16, 'x')},
       {Path("empty.json"), ""},
       {Path("large.json"), "error: read " + Path("large.json") + ": larger than 16 bytes"},
       {Path("dir.json"), "error: open " + Path("dir.json") + ": not a regular file"},
-      {Path("fifo.json"), "error: open " + Path("fifo.json") + ": not a regular file"},
-      {"/dev/zero", "error: open /dev/zero: not a regular file"},
       {Path("missing.json"), "error: open " + Path("missing.json") + ": no such file or directory"},
   };
+  if (MakeSymlink(Path("agent.json"), Path("link.json"))) cases.push_back({Path("link.json"), std::string(16, 'x')});
+  for (const std::string& special : MakeSpecialFiles(dir_)) {
+    cases.push_back({special, "error: open " + special + ": not a regular file"});
+  }
   for (const auto& c : cases) {
     auto r = ReadRegularFile(c.path, 16);
     EXPECT_EQ(r.ok() ? *r : "error: " + r.error().Message(), c.want) << c.path;
@@ -188,10 +152,6 @@ TEST_F(ReadUserFile, ReadsOnlyABoundedRegularFile) {
   EXPECT_TRUE(IsNotExist(ReadRegularFile(Path("missing.json"), 16).error()));
 }
 
-using StaleTemporaries = TempDir;
-
-// Only the temporaries of the named files, only regular files, and only those
-// older than the age are removed; nothing is followed through a link.
 using ReadCacheTest = TempDir;
 
 // The cache over readControlFile, counting the reads it lets through. Its
@@ -228,12 +188,11 @@ TEST_F(ReadCacheTest, ReadsAgainOnlyWhatMayHaveChanged) {
   ASSERT_FALSE(writeFileAtomic(dir_, "limits.json", "two", 0600, false));
   EXPECT_EQ(c.Get("limits.json"), "two");
   EXPECT_EQ(c.reads, 3);
-  // Rewritten in place, same size, its modification time set back an hour
-  // first: the new modification time shows the change.
-  const timespec old[2] = {{Now().Unix() - 3600, 0}, {Now().Unix() - 3600, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, Path("limits.json").c_str(), old, 0), 0);
+  // Its modification time set back an hour: the times changed.
+  ASSERT_TRUE(SetModifiedNoFollow(Path("limits.json"), Now() - std::chrono::hours(1)));
   EXPECT_EQ(c.Get("limits.json"), "two");
-  EXPECT_EQ(c.reads, 4);  // the times changed
+  EXPECT_EQ(c.reads, 4);
+  // Rewritten in place, same size: the new modification time shows it.
   Put("limits.json", "six");
   EXPECT_EQ(c.Get("limits.json"), "six");
   EXPECT_EQ(c.reads, 5);
@@ -293,22 +252,13 @@ TEST(FileStamp, HoldsOnlyForTheSameEntryWithTimesASecondBeforeTheRead) {
   }
 }
 
-TEST_F(ReadCacheTest, AnEntryThatCannotBeExaminedIsReadEveryTime) {
-  Put("file", "x");
-  CountedReads c(dir_, std::chrono::seconds(10));
-  // A path through a regular file: lstat fails with ENOTDIR.
-  EXPECT_EQ(c.Get("file/pause.json"), "error");
-  EXPECT_EQ(c.Get("file/pause.json"), "error");
-  EXPECT_EQ(c.reads, 2);
-}
+using StaleTemporaries = TempDir;
 
+// Only the temporaries of the named files, only regular files, and only those
+// older than the age are removed; nothing is followed through a link.
 TEST_F(StaleTemporaries, RemovesOnlyOldTemporariesOfTheNamedFiles) {
   const Time now = Time::FromUnix(1'780'000'000);
   const auto age = std::chrono::minutes(1);
-  auto set_mtime = [](const std::string& p, Time t) {
-    const timespec times[2] = {{t.Unix(), 0}, {t.Unix(), 0}};
-    return ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-  };
   const Time old = now - std::chrono::minutes(2), fresh = now - std::chrono::seconds(10);
   const struct {
     const char* name;
@@ -317,9 +267,9 @@ TEST_F(StaleTemporaries, RemovesOnlyOldTemporariesOfTheNamedFiles) {
   } files[] = {
       {".status.json.tmp-123", old, true},
       {".device.json.tmp-4294967295", old, true},
-      {".status.json.tmp-456", fresh, false},                  // a write may be in progress
+      {".status.json.tmp-456", fresh, false},                        // a write may be in progress
       {".status.json.tmp-789", now + std::chrono::hours(1), false},  // a clock that stepped back
-      {".pause.json.tmp-123", old, false},                     // another writer's file
+      {".pause.json.tmp-123", old, false},                           // another writer's file
       {".status.json.tmp-12x", old, false},
       {".status.json.tmp-", old, false},
       {"status.json.tmp-123", old, false},
@@ -327,25 +277,29 @@ TEST_F(StaleTemporaries, RemovesOnlyOldTemporariesOfTheNamedFiles) {
   };
   for (const auto& f : files) {
     Put(f.name, "x");
-    ASSERT_TRUE(set_mtime(Path(f.name), f.modified)) << f.name;
+    ASSERT_TRUE(SetModifiedNoFollow(Path(f.name), f.modified)) << f.name;
   }
   // A link and a directory with a temporary's name, both old: left alone,
   // and the link's target too.
   const std::string outside = dir_ + "/outside";
   fs::create_directory(outside);
   std::ofstream(outside + "/victim") << "v";
-  ASSERT_TRUE(set_mtime(outside + "/victim", old));
-  fs::create_symlink(outside + "/victim", Path(".status.json.tmp-1"));
-  ASSERT_TRUE(set_mtime(Path(".status.json.tmp-1"), old));
+  ASSERT_TRUE(SetModifiedNoFollow(outside + "/victim", old));
+  const bool link = MakeSymlink(outside + "/victim", Path(".status.json.tmp-1"));
+  if (link) {
+    ASSERT_TRUE(SetModifiedNoFollow(Path(".status.json.tmp-1"), old));
+  }
   fs::create_directory(Path(".status.json.tmp-2"));
-  ASSERT_TRUE(set_mtime(Path(".status.json.tmp-2"), old));
+  ASSERT_TRUE(SetModifiedNoFollow(Path(".status.json.tmp-2"), old));
 
   auto sweep = RemoveStaleTemporaries(dir_, {"status.json", "device.json"}, age, now);
   EXPECT_FALSE(sweep.err) << sweep.err.Message();
   std::sort(sweep.removed.begin(), sweep.removed.end());
   EXPECT_THAT(sweep.removed, ElementsAre(Path(".device.json.tmp-4294967295"), Path(".status.json.tmp-123")));
   for (const auto& f : files) EXPECT_EQ(fs::exists(Path(f.name)), !f.removed) << f.name;
-  EXPECT_TRUE(fs::is_symlink(Path(".status.json.tmp-1")));
+  if (link) {
+    EXPECT_TRUE(fs::is_symlink(Path(".status.json.tmp-1")));
+  }
   EXPECT_TRUE(fs::exists(outside + "/victim"));
   EXPECT_TRUE(fs::is_directory(Path(".status.json.tmp-2")));
 
@@ -354,64 +308,17 @@ TEST_F(StaleTemporaries, RemovesOnlyOldTemporariesOfTheNamedFiles) {
   EXPECT_TRUE(missing.removed.empty());
 }
 
-// What a killed writer leaves is exactly what the sweep recognises.
-TEST_F(StaleTemporaries, RecognisesWhatAKilledWriterLeaves) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    writeFileAtomic(dir_, "status.json", "{}", 0600, false, [](std::string_view s) {
-      if (s == "written") ::_exit(0);
-    });
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(Names().size(), 1u);
-  auto sweep = RemoveStaleTemporaries(dir_, {"status.json"}, std::chrono::minutes(1),
-                                               Now() + std::chrono::hours(1));
-  EXPECT_FALSE(sweep.err) << sweep.err.Message();
-  EXPECT_EQ(sweep.removed.size(), 1u);
-  EXPECT_TRUE(Names().empty());
-}
-
 using WriteFileAtomic = TempDir;
 
-TEST_F(WriteFileAtomic, ReplacesWithExactPermissionsAndLeavesNoTemporary) {
-  mode_t old_mask = ::umask(077);
+TEST_F(WriteFileAtomic, ReplacesAndLeavesNoTemporary) {
   for (bool sync : {false, true}) {
     Put("status.json", "old");
     ASSERT_FALSE(writeFileAtomic(dir_, "status.json", "new content\n", 0644, sync));
     EXPECT_EQ(Get("status.json"), "new content\n");
-    auto st = Stat(Path("status.json"));
-    ASSERT_TRUE(st.ok());
-    EXPECT_EQ(st->Perm(), 0644u);  // not narrowed by the umask
     EXPECT_THAT(Names(), ElementsAre("status.json"));
   }
-  ::umask(old_mask);
   ASSERT_FALSE(writeControlFile(dir_, "pause.json", "{}\n", false));
-  EXPECT_EQ(Stat(Path("pause.json"))->Perm(), 0600u);
-}
-
-// An administrator's command writing into a service's directory: the file
-// must end up the service account's, or the service cannot read it.
-TEST_F(WriteFileAtomic, AsTheSuperuserGivesTheFileToTheDirectorysOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another account";
-  struct Case {
-    uid_t owner;
-    gid_t group;
-  };
-  for (const Case& c : {Case{4242, 4343}, Case{0, 0}}) {
-    const std::string sub = Path("dir-" + std::to_string(c.owner));
-    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(sub.c_str(), c.owner, c.group), 0);
-    ASSERT_FALSE(writeFileAtomic(sub, "update.json", "{}\n", 0600, true));
-    struct stat st;
-    ASSERT_EQ(::stat(JoinPath(sub, "update.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, c.owner);
-    EXPECT_EQ(st.st_gid, c.group);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-  }
+  EXPECT_EQ(Get("pause.json"), "{}\n");
 }
 
 TEST_F(WriteFileAtomic, StepsInOrder) {
@@ -439,69 +346,11 @@ TEST_F(WriteFileAtomic, FailureRemovesTheTemporaryAndKeepsTheTarget) {
   EXPECT_TRUE(IsNotExist(err)) << err.Message();
 }
 
-// A process that dies between any two steps leaves the old or the new file
-// whole; only a stray temporary file may remain.
-TEST_F(WriteFileAtomic, CrashBetweenStepsLeavesOldOrNewFile) {
-  const std::string old_data = "old\n", new_data = std::string(30000, 'n') + "\n";
-  for (const char* stop : {"created", "written", "synced", "closed", "renamed", "directory synced"}) {
-    SCOPED_TRACE(stop);
-    Put("pause.json", old_data);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      writeFileAtomic(dir_, "pause.json", new_data, 0600, true, [stop](std::string_view s) {
-        if (s == stop) ::_exit(0);
-      });
-      ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    bool renamed = std::string_view(stop) == "renamed" || std::string_view(stop) == "directory synced";
-    EXPECT_EQ(Get("pause.json"), renamed ? new_data : old_data);
-    for (const auto& n : Names()) {
-      if (n != "pause.json") {
-        EXPECT_THAT(n, ::testing::StartsWith(".pause.json.tmp-"));
-      }
-    }
-  }
-}
-
-// A writer process and a reader process on the same file: every read sees one
-// of the written files whole.
-TEST_F(WriteFileAtomic, ConcurrentReaderNeverSeesAPartialFile) {
-  const std::string small = "{\"since\":\"2026-01-01T00:00:00Z\"}\n";
-  const std::string large = "{\"pad\":\"" + std::string(60000, 'x') + "\"}\n";
-  ASSERT_FALSE(writeControlFile(dir_, "pause.json", small, false));
-  constexpr int kRounds = 1000;
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    for (int i = 0; i < kRounds; ++i) {
-      if (writeControlFile(dir_, "pause.json", i % 2 ? small : large, false)) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int bad = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    auto r = readControlFile(dir_, "pause.json");
-    if (!r.ok() || (*r != small && *r != large)) ++bad;
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(bad, 0);
-  EXPECT_THAT(Names(), ElementsAre("pause.json"));
-}
-
-using Dirs = TempDir;
-
 using LockFileTest = TempDir;
 
 TEST_F(LockFileTest, OneHolderAtATime) {
   auto first = LockFile(Context::Background(), Path(".install.lock"));
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_EQ(Stat(Path(".install.lock"))->Perm(), 0600u);
   // Held: a waiter gives up with its context.
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread waiter([&] {
@@ -514,10 +363,13 @@ TEST_F(LockFileTest, OneHolderAtATime) {
   ASSERT_FALSE(first->Close());
   EXPECT_TRUE(LockFile(Context::Background(), Path(".install.lock")).ok());
 
-  fs::create_symlink(Path("elsewhere"), Path("link.lock"));
-  EXPECT_FALSE(LockFile(Context::Background(), Path("link.lock")).ok());
-  EXPECT_FALSE(fs::exists(Path("elsewhere")));
+  if (MakeSymlink(Path("elsewhere"), Path("link.lock"))) {
+    EXPECT_FALSE(LockFile(Context::Background(), Path("link.lock")).ok());
+    EXPECT_FALSE(fs::exists(Path("elsewhere")));
+  }
 }
+
+using Dirs = TempDir;
 
 TEST_F(Dirs, MkdirAllCreatesParentsAndAcceptsAnExistingDirectory) {
   const std::string deep = Path("a/b/c/");
