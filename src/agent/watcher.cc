@@ -1,15 +1,11 @@
 #include "agent/watcher.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 
 #include "agent/agent.h"
 #include "core/io_error.h"
 #include "core/file.h"
+#include "platform/self.h"
 #include "tunnel/errors.h"
 
 using namespace std::chrono_literals;
@@ -44,17 +40,17 @@ bool Watcher::controlDirUsable() {
   if (dir.empty()) return false;
   // lstat, not stat: a control directory that is a link could point the
   // agent's writes anywhere (at /etc, say), so it is never adopted.
-  struct stat st {};
   std::string why;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;  // not set up yet; the live write reports it
-    why = "lstat " + dir + ": " + std::strerror(errno);
-  } else if (S_ISLNK(st.st_mode)) {
+  auto st = Lstat(dir);
+  if (!st.ok()) {
+    if (IsNotExist(st.error())) return false;  // not set up yet; the live write reports it
+    why = st.error().Message();
+  } else if (st->IsSymlink()) {
     why = dir + " is a symbolic link";
-  } else if (!S_ISDIR(st.st_mode)) {
+  } else if (!st->IsDir()) {
     why = dir + " is not a directory";
-  } else if (::access(dir.c_str(), R_OK | X_OK) != 0) {
-    why = "open " + dir + ": " + std::strerror(errno);
+  } else if (Error err = platform::CheckDirAccess(dir)) {
+    why = err.Message();
   }
   if (why.empty()) {
     controlErr_.clear();
@@ -262,7 +258,7 @@ void Watcher::saveStatus(Time t, bool full, bool controlUsable) {
 control::Status Agent::status(Time t) const {
   control::Status s;
   s.UpdatedAt = t;
-  s.PID = ::getpid();
+  s.PID = platform::ProcessID();
   s.Version = cfg_.Version;
   s.Connected = shared_.connected.load();
   s.DeviceID = *shared_.deviceID.load();

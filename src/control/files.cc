@@ -1,13 +1,13 @@
 #include "control/files.h"
 
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <random>
 
 #include "core/file.h"
 #include "core/hex.h"
 #include "platform/dirs.h"
+#include "platform/self.h"
 
 namespace corvane::control {
 
@@ -114,7 +114,7 @@ Error WriteWaitingStatus(const std::string& dir, std::string_view phase, std::st
                          Time now) {
   Status s;
   s.UpdatedAt = now;
-  s.PID = static_cast<int64_t>(::getpid());
+  s.PID = platform::ProcessID();
   s.Version = std::string(version);
   s.Sharing = std::string(phase);
   s.Phase = std::string(phase);

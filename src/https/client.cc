@@ -31,6 +31,7 @@
 #include "core/io_error.h"
 #include "core/quote.h"
 #include "https/url.h"
+#include "platform/trust_roots.h"
 
 namespace corvane::https {
 
@@ -119,7 +120,7 @@ Result<std::unique_ptr<ssl::context>> NewTLSContext(const Options& o) {
   SSL_CTX* h = c->native_handle();
   if (SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION) != 1) return Error::New("tls: cannot require TLS 1.2");
   if (o.caPEM.empty()) {
-    if (SSL_CTX_set_default_verify_paths(h) != 1) return Error::New("tls: cannot load the system's roots");
+    if (Error err = platform::LoadSystemRoots(h)) return err;
   } else if (AddCertificates(o.caPEM, SSL_CTX_get_cert_store(h)) == 0) {
     return Error::New("tls: no certificate in the trusted PEM text");
   }

@@ -1,11 +1,7 @@
 #include "https/download.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
-
-#include "core/file.h"
 #include "core/hex.h"
 
 namespace corvane::https {
@@ -28,14 +24,7 @@ std::string SHA256::Hex() {
 
 Error FileBody::Add(std::string_view piece) {
   piece = piece.substr(0, limit_ - size_);
-  for (size_t off = 0; off < piece.size();) {
-    ssize_t n = ::write(fd_, piece.data() + off, piece.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NewPathError("write", path_, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (Error err = write_(piece)) return err;
   hash_.Add(piece);
   size_ += piece.size();
   return {};

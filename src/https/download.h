@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,18 +34,20 @@ class SHA256 {
 // size + 1 and checks Size() afterwards.
 class FileBody {
  public:
-  FileBody(int fd, std::string path, uint64_t limit) : fd_(fd), path_(std::move(path)), limit_(limit) {}
+  // Writes all of a piece to the file, or fails with the file's error.
+  using Writer = std::function<Error(std::string_view piece)>;
+
+  FileBody(Writer write, uint64_t limit) : write_(std::move(write)), limit_(limit) {}
 
   // Writes, counts and hashes the part of piece under the limit; a failed
-  // write is a path error.
+  // write is the writer's error.
   Error Add(std::string_view piece);
   uint64_t Size() const { return size_; }
   bool Full() const { return size_ >= limit_; }
   std::string Digest() { return hash_.Hex(); }
 
  private:
-  int fd_;
-  std::string path_;
+  Writer write_;
   uint64_t limit_;
   uint64_t size_ = 0;
   SHA256 hash_;

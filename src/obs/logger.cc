@@ -2,9 +2,7 @@
 
 #include <absl/strings/ascii.h>
 #include <absl/time/time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -258,19 +256,6 @@ Result<Logger> NewLogger(Writer w, std::string_view level, std::string_view form
   if (format == "json") return Logger(NewJSONHandler(std::move(w), *lvl));
   if (format == "text") return Logger(NewTextHandler(std::move(w), *lvl));
   return Errorf("unknown log format {} (want text or json)", Quote(format));
-}
-
-Writer FdWriter(int fd) {
-  return [fd](std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(fd, s.data(), s.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  };
 }
 
 bool RepeatGuard::First(const std::string& text) {

@@ -130,6 +130,9 @@ Result<Logger> NewLogger(Writer w, std::string_view level, std::string_view form
 
 // A writer onto a file descriptor: one write(2) per record (retried on a
 // short write); errors are dropped, as a logger has nowhere to report them.
+// On Windows fd is a C runtime descriptor (2 for the standard error): a
+// console is written as UTF-16 text, whatever its code page; a file or a
+// pipe gets the bytes as they are, line ends untranslated.
 Writer FdWriter(int fd);
 
 // Logs a recurring problem once per distinct error text, and again only when

@@ -1,7 +1,7 @@
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cstring>
+#include <optional>
 
 #include "core/quote.h"
 #include "pairing/pairing.h"
@@ -11,6 +11,16 @@ namespace corvane::pairing {
 namespace {
 
 const Error kNeedHTTPS = Error::New("agent: API URL must use https (plain http is only for localhost)");
+
+// An IPv6 address as inet_pton reads one: without a zone ("%eth0"), which
+// asio would take but a URL's address may not carry.
+std::optional<boost::asio::ip::address_v6> ParseIPv6(std::string_view s) {
+  if (s.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address_v6(std::string(s), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -61,9 +71,8 @@ bool ParseURL(std::string_view s, URLParts& u) {
     if (close == std::string_view::npos) return false;
     port = host.substr(close + 1);
     host = host.substr(1, close - 1);
-    in6_addr a6;
     if (!port.empty() && !port.starts_with(':')) return false;
-    if (inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) return false;
+    if (!ParseIPv6(host)) return false;
   } else {
     const size_t pc = host.find(':');
     if (pc != std::string_view::npos) {
@@ -84,14 +93,14 @@ bool ParseURL(std::string_view s, URLParts& u) {
 
 bool isLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
-  const std::string h(host);
-  in_addr a4;
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6;
-  if (inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+  boost::system::error_code ec;
+  auto a4 = boost::asio::ip::make_address_v4(std::string(host), ec);
+  if (!ec) return (a4.to_uint() >> 24) == 127;
+  auto a6 = ParseIPv6(host);
+  if (!a6) return false;
+  if (a6->is_loopback()) return true;
   // An IPv4 address written in its IPv6 form is that address.
-  return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  return a6->is_v4_mapped() && a6->to_bytes()[12] == 127;
 }
 
 Result<std::string> PairURL(std::string_view base) {

@@ -1,7 +1,5 @@
 #include "tunnel/dial.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -18,6 +16,7 @@
 #include <optional>
 
 #include "core/io_error.h"
+#include "platform/tcp_keepalive.h"
 #include "tunnel/gather_socket.h"
 
 namespace asio = boost::asio;
@@ -28,21 +27,8 @@ namespace corvane::tunnel {
 
 namespace {
 
-constexpr int kKeepAliveSeconds = 30;
-
-// TCP keep-alive: on, first probe and interval every 30 s.
-void SetKeepAlive(tcp::socket& s) {
-  boost::system::error_code ec;
-  s.set_option(asio::socket_base::keep_alive(true), ec);
-#if defined(TCP_KEEPIDLE)
-  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveSeconds), ec);
-#elif defined(TCP_KEEPALIVE)
-  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPALIVE>(kKeepAliveSeconds), ec);
-#endif
-#if defined(TCP_KEEPINTVL)
-  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveSeconds), ec);
-#endif
-}
+// TCP keep-alive: first probe and interval every 30 s.
+constexpr Duration kKeepAlive = std::chrono::seconds(30);
 
 Error TlsSetupError(std::string_view what) { return Errorf("tls: {}", what); }
 
@@ -135,7 +121,7 @@ asio::awaitable<Result<std::unique_ptr<mux::Conn>>> Dial(DialConfig cfg) {
   tcp::socket sock(ex);
   auto [cec, ep] = co_await asio::async_connect(sock, *endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return FromErrorCode(cec, "dial tcp " + cfg.Server);
-  SetKeepAlive(sock);
+  platform::SetKeepAlive(sock, kKeepAlive, kKeepAlive);
   // Small control and stream-header frames go out at once: with Nagle's
   // algorithm a reply written behind an unacknowledged frame waits for the
   // peer's delayed ACK (tens of milliseconds per stream set-up).

@@ -1,9 +1,6 @@
 #include "update/client.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -16,6 +13,7 @@
 #include "https/client.h"
 #include "https/download.h"
 #include "https/url.h"
+#include "platform/self.h"
 
 namespace corvane::update {
 
@@ -82,7 +80,7 @@ std::string newTempPath(const std::string& dir, std::string_view prefix) {
   static std::atomic<uint64_t> fallback{0};
   unsigned char b[8];
   if (RAND_bytes(b, sizeof b) != 1) {
-    uint64_t v = (static_cast<uint64_t>(::getpid()) << 32) ^ ++fallback;
+    uint64_t v = (static_cast<uint64_t>(platform::ProcessID()) << 32) ^ ++fallback;
     for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
   }
   return JoinPath(dir, std::string(prefix) + HexLower(b, sizeof b) + std::string(kExeSuffix));
@@ -121,17 +119,17 @@ Result<std::string> Client::Download(const Context& ctx, const std::string& url,
                                      const std::string& sha256, const std::string& directory) const {
   if (Error err = Artifact{url, size, sha256}.validate()) return Wrap(err, "update");
   const std::string path = newTempPath(directory, ".download-");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Wrap(NewPathError("open", path, errno), "update: download");
-  File f(fd, path);
+  auto created = CreateNewFile(path, 0600);
+  if (!created.ok()) return Wrap(created.error(), "update: download");
+  File f = std::move(*created);
   ScopeExit remove([&] {
-    f.Close();
-    ::unlink(path.c_str());
+    (void)f.Close();
+    (void)RemoveFile(path);
   });
 
   // At most size + 1 bytes are taken: one more than declared is enough to
   // refuse a body that would never end.
-  https::FileBody body(f.fd(), path, static_cast<uint64_t>(size) + 1);
+  https::FileBody body([&f](std::string_view piece) { return f.Write(piece); }, static_cast<uint64_t>(size) + 1);
   BodySink sink = [&](std::string_view chunk) -> Error {
     if (Error err = body.Add(chunk)) return Wrap(err, "update: download");
     if (body.Full()) return Errorf("update: downloaded {} bytes, manifest says {}", body.Size(), size);
@@ -145,8 +143,8 @@ Result<std::string> Client::Download(const Context& ctx, const std::string& url,
   }
   std::string digest = body.Digest();
   if (digest != sha256) return Errorf("update: SHA-256 {} does not match the manifest", digest);
-  if (::fchmod(f.fd(), 0755) != 0) return NewPathError("chmod", path, errno);
-  if (::fsync(f.fd()) != 0) return NewPathError("sync", path, errno);
+  if (Error err = f.Chmod(0755)) return err;
+  if (Error err = f.Sync()) return err;
   if (Error err = f.Close()) return err;
   remove.Dismiss();
   return path;

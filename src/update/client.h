@@ -15,6 +15,7 @@
 #include "core/duration.h"
 #include "core/instant.h"
 #include "core/result.h"
+#include "platform/build.h"
 #include "update/manifest.h"
 
 namespace corvane::update {
@@ -24,11 +25,7 @@ inline constexpr size_t kMaxManifestSize = 1 << 20;
 // The overall time limit of one request.
 inline constexpr Duration kRequestTimeout = std::chrono::minutes(15);
 // The executable's extension on this system.
-#if defined(_WIN32)
-inline constexpr std::string_view kExeSuffix = ".exe";
-#else
-inline constexpr std::string_view kExeSuffix = "";
-#endif
+inline constexpr std::string_view kExeSuffix = platform::kExecutableSuffix;
 
 // How requests are made: the trust roots (the system's, or only the
 // certificates of one PEM file) and the time limit of each request. TLS 1.2

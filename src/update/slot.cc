@@ -1,13 +1,7 @@
 #include "update/slot.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
@@ -16,7 +10,7 @@
 #include "core/file.h"
 #include "core/quote.h"
 #include "core/scope_exit.h"
-#include "platform/dirs.h"
+#include "platform/install_slot.h"
 #include "platform/program.h"
 #include "update/client.h"
 #include "update/version.h"
@@ -40,14 +34,17 @@ std::string lower(std::string s) {
 
 // Removes a file whose absence is fine; other failures are ignored too: a
 // leftover that cannot go now goes at the next install.
-void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
-
-Error linkFile(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return NewPathError("link", from + " " + to, errno);
-  return {};
-}
+void removeQuietly(const std::string& path) { (void)RemoveFile(path); }
 
 bool exists(const std::string& path) { return Lstat(path).ok(); }
+
+// Paths are UTF-8 text. std::filesystem takes them as such only through
+// char8_t: Windows would read a plain string in its ANSI code page.
+fs::path toPath(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string fromPath(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 std::string exe(std::string_view name) { return std::string(name) + std::string(kExeSuffix); }
 
@@ -62,10 +59,10 @@ std::string trimSpace(std::string_view s) {
 
 Slot Slot::For(const std::string& stateDir) {
   std::error_code ec;
-  fs::path abs = fs::absolute(stateDir, ec);
-  if (ec) abs = stateDir;
-  std::string clean = abs.lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  fs::path abs = fs::absolute(toPath(stateDir), ec);
+  if (ec) abs = toPath(stateDir);
+  std::string clean = fromPath(abs.lexically_normal());
+  while (clean.size() > 1 && (clean.back() == '/' || clean.back() == fs::path::preferred_separator)) clean.pop_back();
   Slot s;
   s.stateDir = clean;
   s.Dir = clean + "-bin";
@@ -80,43 +77,8 @@ std::string Slot::prevRelease() const { return JoinPath(Dir, "agent-previous-rel
 
 namespace {
 
-// The slot's protection here is its 0700 bits, set on the directory that was
-// examined. Its owner stays: an administrator's `agent update apply` must not
-// take the slot away from the service account that owns it; once systemd has
-// started the service, the slot is that account's directory behind the
-// service manager's link. An older installation's slot, root's with 0755,
-// keeps its bits: the unit's user must still reach the copy it runs there.
-Error restrictSlotDir(const std::string& dir) {
-  const std::string real = platform::ManagedDirTarget(dir).value_or(dir);
-  int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return NewPathError("open", dir, errno);
-  File f(fd, dir);
-  auto info = f.Stat();
-  if (!info.ok()) return info.error();
-  const bool rootsSlot = info->uid == 0 && info->Perm() == 0755;
-  if (info->Perm() != 0700 && !rootsSlot && ::fchmod(fd, 0700) != 0) return NewPathError("chmod", dir, errno);
-  return f.Close();
-}
-
-// A file this process made in the slot goes to the slot's owner, as every
-// file of the slot belongs to it (AdoptDirOwner). Only a regular file with
-// one name, which is what a download or a copy is, is handed over.
-Error adoptSlotFile(const std::string& path, const std::string& dir) {
-  if (::geteuid() != 0) return {};  // only the superuser hands files over
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return {};  // nothing to hand over: the rename says so
-  if (fd < 0) return NewPathError("open", path, errno);
-  File f(fd, path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return NewPathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Errorf("{} is not a file this install made", path);
-  if (Error err = AdoptDirOwner(f, dir)) return err;
-  return f.Close();
-}
-
-// Whether only this process's account may change the file: the executable
-// a preflight runs must be the one that was downloaded and checked.
-bool ownedAndClosed(const FileInfo& fi) { return fi.uid == ::geteuid() && (fi.Perm() & 022) == 0; }
+// The slot's protection: its 0700 bits here, its access list on Windows.
+Error restrictSlotDir(const std::string& dir) { return platform::RestrictSlotDir(dir); }
 
 // What an install cut short by a crash or a power loss leaves in the slot: a
 // partial download or copy, a release record that never got its name.
@@ -151,26 +113,33 @@ Error Slot::swapIn(const std::string& newExecutable, const std::string* envelope
   }
   ScopeExit removeNew([&] { removeQuietly(releaseNew); });
 
-  if (Error err = adoptSlotFile(newExecutable, Dir)) return Wrap(err, "update: install");
+  // A file this process made in the slot goes to the slot's owner, as every
+  // file of the slot belongs to it.
+  if (Error err = platform::AdoptSlotFile(newExecutable, Dir)) return Wrap(err, "update: install");
   removeQuietly(Previous());
   removeQuietly(prevRelease());
-  // The old executable and its record get their "previous" names as second
-  // names, so that agent never stops naming an executable.
+  // The old executable and its record get their "previous" names (as second
+  // names where the system allows, so that agent never stops naming an
+  // executable).
   const bool hadAgent = exists(Binary());
+  bool hadRelease = false;
   if (hadAgent) {
-    if (Error err = linkFile(Binary(), Previous())) return Wrap(err, "update: keep previous binary");
-    if (Error err = linkFile(release(), prevRelease()); err && !IsNotExist(err)) {
-      removeQuietly(Previous());
+    if (Error err = platform::SetAside(Binary(), Previous())) return Wrap(err, "update: keep previous binary");
+    Error err = platform::SetAside(release(), prevRelease());
+    hadRelease = !err;
+    if (err && !IsNotExist(err)) {
+      platform::UndoSetAside(Binary(), Previous());
       return Wrap(err, "update: keep previous release");
     }
   }
   // An unsigned executable must not sit beside the record of another.
   if (envelope == nullptr) removeQuietly(release());
   if (Error err = RenameFile(newExecutable, Binary())) {
-    // agent is untouched; only the second names go again.
+    // What was set aside goes back (where it got a second name, agent was
+    // never moved and only that name goes).
     if (hadAgent) {
-      removeQuietly(Previous());
-      removeQuietly(prevRelease());
+      platform::UndoSetAside(Binary(), Previous());
+      if (hadRelease) platform::UndoSetAside(release(), prevRelease());
     }
     return Wrap(err, "update: install");
   }
@@ -195,7 +164,7 @@ Error Slot::InstallUnsigned(const std::string& source) const {
   // Everything but the executable and the lock goes: records, leftovers,
   // strays.
   std::error_code ec;
-  for (fs::directory_iterator it(Dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(toPath(Dir), ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() == exe("agent") || it->path().filename() == kLockFile) continue;
     fs::remove_all(it->path(), ec);
     if (ec) break;
@@ -205,28 +174,21 @@ Error Slot::InstallUnsigned(const std::string& source) const {
   auto in = OpenFile(source);
   if (!in.ok()) return in.error();
   const std::string tmp = newTempPath(Dir, ".install-");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return NewPathError("open", tmp, errno);
-  File out(fd, tmp);
+  auto created = CreateNewFile(tmp, 0600);
+  if (!created.ok()) return created.error();
+  File out = std::move(*created);
   ScopeExit removeTmp([&] {
-    out.Close();
+    (void)out.Close();
     removeQuietly(tmp);
   });
-  Error werr;
   for (;;) {
     auto chunk = in->ReadAtMost(1 << 16);
     if (!chunk.ok()) return chunk.error();
     if (chunk->empty()) break;
-    for (size_t off = 0; off < chunk->size() && !werr;) {
-      ssize_t n = ::write(fd, chunk->data() + off, chunk->size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) werr = NewPathError("write", tmp, errno);
-      else off += static_cast<size_t>(n);
-    }
-    if (werr) return werr;
+    if (Error err = out.Write(*chunk)) return err;
   }
-  if (::fchmod(fd, 0755) != 0) return NewPathError("chmod", tmp, errno);
-  if (::fsync(fd) != 0) return NewPathError("sync", tmp, errno);
+  if (Error err = out.Chmod(0755)) return err;
+  if (Error err = out.Sync()) return err;
   if (Error err = out.Close()) return err;
   return swapIn(tmp, nullptr);
 }
@@ -236,9 +198,20 @@ Error Slot::Rollback() const {
   // Without a previous executable there is nothing to go back to: the
   // current one stays, as a slot without any could not start at all.
   if (!exists(Previous())) return Errorf("update: no previous binary to restore in {}", Dir);
+  // The failed executable gets a name of its own first: where it still runs,
+  // it can be renamed but neither replaced nor deleted.
+  const bool hadAgent = exists(Binary());
+  if (hadAgent) {
+    if (Error err = platform::SetAside(Binary(), failed())) return Wrap(err, "update: move failed binary aside");
+  }
   removeQuietly(release());
-  if (Error err = RenameFile(Previous(), Binary())) return Wrap(err, "update: restore previous binary");
+  if (Error err = RenameFile(Previous(), Binary())) {
+    if (hadAgent) platform::UndoSetAside(Binary(), failed());
+    return Wrap(err, "update: restore previous binary");
+  }
   Error err = RenameFile(prevRelease(), release());
+  // A failed executable that still runs stays until the next rollback.
+  removeQuietly(failed());
   (void)SyncDir(Dir);
   if (err && !IsNotExist(err)) return err;
   return {};
@@ -260,17 +233,17 @@ Result<std::string> Slot::Verify(const PublicKeys& keys) const {
 }
 
 std::optional<std::string> SlotStateDir(const std::string& executable) {
-  fs::path p(executable);
-  if (lower(p.filename().string()) != lower(exe("agent"))) return std::nullopt;
-  std::string dir = p.parent_path().string();
-  std::string dirName = p.parent_path().filename().string();
+  fs::path p = toPath(executable);
+  if (lower(fromPath(p.filename())) != lower(exe("agent"))) return std::nullopt;
+  std::string dir = fromPath(p.parent_path());
+  std::string dirName = fromPath(p.parent_path().filename());
   if (dirName.size() < 4 || lower(dirName.substr(dirName.size() - 4)) != "-bin") return std::nullopt;
   return dir.substr(0, dir.size() - 4);
 }
 
 Error writeFile(const std::string& path, std::string_view bytes) {
-  fs::path p(path);
-  return writeFileAtomic(p.parent_path().string(), p.filename().string(), bytes, 0600, true);
+  fs::path p = toPath(path);
+  return writeFileAtomic(fromPath(p.parent_path()), fromPath(p.filename()), bytes, 0600, true);
 }
 
 Error Preflight(const Context& ctx, const std::string& executable, const std::string& want) {
@@ -281,7 +254,8 @@ Error Preflight(const Context& ctx, const std::string& executable, const std::st
   if (!held.ok()) return Errorf("update: new binary does not run: {}", held.error());
   auto info = held->Stat();
   if (!info.ok()) return Errorf("update: new binary does not run: {}", info.error());
-  if (!ownedAndClosed(*info)) {
+  // The executable run must be the one that was downloaded and checked.
+  if (!platform::OnlyThisAccountMayChange(*info)) {
     return Errorf("update: new binary does not run: {} may be changed by another account", executable);
   }
   auto out = platform::RunOpenedProgram(ctx, *held, {executable, "version"}, kPreflightTimeout, kMaxPreflightOutput);

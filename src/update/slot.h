@@ -14,7 +14,9 @@
 // Every change keeps `agent` naming a runnable executable at every instant:
 // the new executable is renamed over it in one step, after the old one got a
 // second name (a hard link), so a crash at any point leaves either the old or
-// the new executable in place, never none.
+// the new executable in place, never none. Windows neither replaces nor
+// deletes a running executable, so there the old one is renamed aside first;
+// only a crash between that rename and the next leaves no `agent`.
 #pragma once
 
 #include <optional>

@@ -1,8 +1,5 @@
 #include "update/updater.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -221,7 +218,7 @@ Error updater::install(const Context& ctx, const release& r) {
   auto path = client.Download(ctx, r.artifact.URL, r.artifact.Size, r.artifact.SHA256, slot.Dir);
   if (!path.ok()) return path.error();
   // Gone once installed; a download that failed its run or its install goes.
-  ScopeExit removeDownload([&] { ::unlink(path->c_str()); });
+  ScopeExit removeDownload([&] { (void)RemoveFile(*path); });
   if (Error err = Preflight(ctx, *path, version)) return err;
   const std::string from = current();
   // The trial is on record before the executable is swapped in, so that a

@@ -290,10 +290,19 @@ TEST(Paths, PerSystemDefaultsAndJoin) {
   EXPECT_EQ(l.State, "/var/lib/corvane");
   EXPECT_EQ(l.Config, "/etc/corvane");
   EXPECT_EQ(l.Control, "/var/lib/corvane-control");
-  setenv("ProgramData", "", 1);
-  Paths w = pathsFor("windows");
-  EXPECT_EQ(w.State, "C:\\ProgramData\\Corvane");
-  EXPECT_EQ(w.Control, "C:\\ProgramData\\Corvane-control");
+  // An empty or relative ProgramData is no place for the service's state.
+  for (const char* bad : {"", "ProgramData", "\\ProgramData", "C:ProgramData"}) {
+    setenv("ProgramData", bad, 1);
+    Paths w = pathsFor("windows");
+    EXPECT_EQ(w.State, "C:\\ProgramData\\Corvane") << bad;
+    EXPECT_EQ(w.Config, "C:\\ProgramData\\Corvane") << bad;
+    EXPECT_EQ(w.Control, "C:\\ProgramData\\Corvane-control") << bad;
+  }
+  for (const char* good : {"D:\\Data", "\\\\server\\share"}) {
+    setenv("ProgramData", good, 1);
+    EXPECT_EQ(pathsFor("windows").State, std::string(good) + "\\Corvane");
+  }
+  unsetenv("ProgramData");
   EXPECT_EQ(joinOS("/etc/corvane", "agent.json"), "/etc/corvane/agent.json");
   EXPECT_EQ(joinOS("C:\\ProgramData\\Corvane", "agent.json"), "C:\\ProgramData\\Corvane\\agent.json");
 }

@@ -1,4 +1,4 @@
-// The file primitives as every system has them; file_posix_test.cc and
+// The file primitives as every system has them; file_linux_test.cc and
 // file_windows_test.cc hold what only one system has.
 #include "core/file.h"
 

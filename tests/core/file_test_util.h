@@ -1,5 +1,5 @@
 // The fixture of the file primitives' tests, and what each system's test file
-// (file_posix_test.cc, file_windows_test.cc) provides to the shared ones.
+// (file_linux_test.cc, file_windows_test.cc) provides to the shared ones.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -39,6 +39,26 @@ bool IsReparsePoint(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// Removes a tree that may be deeper than std::filesystem can reach.
+void RemoveTree(const std::wstring& dir) {
+  WIN32_FIND_DATAW e{};
+  HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &e);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = e.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = dir + L"\\" + name;
+      if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(path);
+      } else {
+        ::DeleteFileW(path.c_str());
+      }
+    } while (::FindNextFileW(find, &e));
+    ::FindClose(find);
+  }
+  ::RemoveDirectoryW(dir.c_str());
+}
+
 FILETIME FileTimeOf(Time t) {
   const uint64_t ticks = static_cast<uint64_t>(t.UnixNano() / 100 + 116444736000000000LL);
   return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
@@ -126,6 +146,7 @@ using filetest::SetModifiedNoFollow;
 using filetest::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using WindowsPaths = TempDir;
 
@@ -172,6 +193,7 @@ TEST_F(WindowsPaths, NonAsciiAndLongPathsRoundTrip) {
     ASSERT_FALSE(RemoveFile(file + ".old"));
     EXPECT_EQ(::GetFileAttributesW(Verbatim(file + ".old").c_str()), INVALID_FILE_ATTRIBUTES);
   }
+  RemoveTree(Verbatim(dir_ + "/" + std::string(60, 'a')));
 }
 
 using AtomicReplace = TempDir;
@@ -248,7 +270,7 @@ TEST_F(WindowsErrors, ReadLikeLinuxWhereTheyCanAndAsTheSystemSaysElsewhere) {
   ASSERT_NE(p, nullptr) << sharing.Message();
   EXPECT_EQ(p->systemCode(), static_cast<uint32_t>(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(sharing.Message(), "open " + Path("busy.json") + ": " + SystemErrorText(ERROR_SHARING_VIOLATION));
-  EXPECT_THAT(SystemErrorText(ERROR_SHARING_VIOLATION), HasSubstr("process"));
+  EXPECT_THAT(SystemErrorText(ERROR_SHARING_VIOLATION), Not(HasSubstr("error 32")));
   EXPECT_FALSE(IsNotExist(sharing));
 
   const struct {

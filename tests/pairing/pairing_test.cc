@@ -98,6 +98,7 @@ TEST(PairURL, HTTPSOrLoopbackHTTPWithoutQueryOrUserInformation) {
       {"https://:443", invalid + "\"https://:443\" (want https://host)"},
       {"https://pair example.com", invalid + "\"https://pair example.com\" (want https://host)"},
       {"https://pair.example.com:44x3", invalid + "\"https://pair.example.com:44x3\" (want https://host)"},
+      {"http://[::1%25lo]:8080", invalid + "\"http://[::1%25lo]:8080\" (want https://host)"},
       {"", invalid + "\"\" (want https://host)"},
   };
   for (const auto& c : cases) {
@@ -110,7 +111,7 @@ TEST(PairURL, LoopbackHosts) {
   for (const char* h : {"localhost", "127.0.0.1", "127.255.0.3", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(isLoopbackHost(h)) << h;
   }
-  for (const char* h : {"LOCALHOST", "localhost.", "128.0.0.1", "::2", "0.0.0.0", "127.0.0.1:80", "[::1]", ""}) {
+  for (const char* h : {"LOCALHOST", "localhost.", "128.0.0.1", "::2", "0.0.0.0", "127.0.0.1:80", "[::1]", "::1%lo", "127.1", ""}) {
     EXPECT_FALSE(isLoopbackHost(h)) << h;
   }
 }

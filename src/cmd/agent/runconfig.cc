@@ -1,11 +1,8 @@
 #include "cmd/agent/runconfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -351,10 +348,23 @@ Error checkStreamsFit(int maxStreams, uint64_t openFiles) {
                 streams, needed, openFiles);
 }
 
+namespace {
+
+// A drive path (C:\x) or a network path (\\server\share): a ProgramData
+// that is anything else would put the service's state wherever it runs.
+bool absoluteWindowsPath(std::string_view p) {
+  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) {
+    return true;
+  }
+  return p.starts_with("\\\\");
+}
+
+}  // namespace
+
 Paths pathsFor(const std::string& system) {
   if (system == "windows") {
     const char* pd = std::getenv("ProgramData");
-    std::string base = (pd && *pd) ? pd : "C:\\ProgramData";
+    std::string base = (pd && absoluteWindowsPath(pd)) ? pd : "C:\\ProgramData";
     std::string state = joinOS(base, "Corvane");
     return {state, state, state + "-control"};
   }

@@ -1,7 +1,6 @@
 #include "cmd/agent/service_cmd.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,5 +1,5 @@
-// The file primitives where only POSIX systems have the thing tested:
-// permission bits and owners, named pipes, fork.
+// The file primitives where only Linux (and POSIX systems) have the thing
+// tested: permission bits and owners, named pipes, fork.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
