@@ -2,8 +2,6 @@
 // waits, and one session's life.
 #include "agent/agent.h"
 
-#include <malloc.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +17,7 @@
 #include "core/scope_exit.h"
 #include "core/task_group.h"
 #include "platform/build.h"
+#include "platform/process.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -139,7 +138,7 @@ void Agent::streamEnded() {
   int64_t last = lastTrim_.load();
   if (t - last < int64_t{1'000'000'000} && t >= last) return;
   if (!lastTrim_.compare_exchange_strong(last, t)) return;
-  ::malloc_trim(0);
+  platform::ReturnFreedMemory();
 }
 
 void Agent::signalNetChange() {

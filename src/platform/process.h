@@ -30,4 +30,8 @@ ProcessStats ReadProcessStats();
 Result<Duration> ProcessCPUTime();
 Result<uint64_t> ProcessResidentBytes();
 
+// Hands the memory the allocator keeps for reuse back to the system, after a
+// burst has left the heap at its peak.
+void ReturnFreedMemory();
+
 }  // namespace corvane::platform

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -162,5 +163,7 @@ Result<uint64_t> ProcessResidentBytes() {
   if (!linux_proc::ParseUint(v.substr(a + 1, b - a - 1), pages)) return Error::New("proc statm: not a number");
   return pages * static_cast<uint64_t>(linux_proc::SysconfOr(_SC_PAGESIZE, 4096));
 }
+
+void ReturnFreedMemory() { ::malloc_trim(0); }
 
 }  // namespace corvane::platform

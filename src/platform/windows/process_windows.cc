@@ -74,4 +74,8 @@ Result<uint64_t> ProcessResidentBytes() {
   return static_cast<uint64_t>(counters.WorkingSetSize);
 }
 
+// The process heap coalesces its free blocks and gives whole free pages
+// back; the C runtime's allocator draws from it.
+void ReturnFreedMemory() { ::HeapCompact(::GetProcessHeap(), 0); }
+
 }  // namespace corvane::platform
