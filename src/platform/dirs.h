@@ -15,7 +15,8 @@ namespace corvane::platform {
 // directory the service manager keeps behind a link (ManagedDirTarget) is
 // the service account's: it becomes 0700 and keeps its owner. On Windows: a
 // protected access list for Local System, Administrators, the service
-// account and the current user.
+// account and the current user, set on the directory examined, refusing a
+// path that is a junction, a symbolic link or not a directory.
 Error RestrictDir(const std::string& dir);
 
 // The real directory behind dir when the service manager keeps a service's
@@ -28,7 +29,9 @@ Error RestrictDir(const std::string& dir);
 // systems without such a layout) there is none.
 std::optional<std::string> ManagedDirTarget(const std::string& dir);
 
-// The agent's default state directory: /var/lib/corvane on Linux.
+// The agent's default state directory: /var/lib/corvane on Linux; on
+// Windows Corvane in the folder the ProgramData variable names, or in
+// C:\ProgramData when that is empty or not an absolute path.
 Result<std::string> DefaultStateDir();
 
 }  // namespace corvane::platform

@@ -23,7 +23,6 @@ namespace corvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 
 std::string U8String(const fs::path& p) {
   std::u8string s = p.u8string();
@@ -85,23 +84,43 @@ class RestrictDirWindowsTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// Wine stores access lists but does not enforce them: what can be checked
-// here is the list the directory holds, not who is kept out.
-TEST_F(RestrictDirWindowsTest, SetsTheProtectedAccessListWineStoresButDoesNotEnforce) {
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Wine keeps no access list on a file: it turns the list it is given into
+// the permission bits of the file on the host, and shows those bits as a
+// list again (the system, the owner, and Everyone when others may read).
+// What can be checked there is that the list reached the file system and
+// left nobody but the system and the user; that others are kept out can be
+// checked nowhere here.
+TEST_F(RestrictDirWindowsTest, SetsTheProtectedAccessListWhichWineKeepsOnlyAsPermissionBits) {
   const fs::path d = dir_ / u8"trạng thái";
   fs::create_directory(d);
+  const std::wstring user = UserSid();
+  const std::wstring want =
+      UnderWine() ? L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + user + L")"
+                  : L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;LS)(A;OICI;FA;;;" + user + L")";
+  ASSERT_NE(DaclOf(d), want);
   ASSERT_FALSE(RestrictDir(U8String(d)));
-  EXPECT_EQ(DaclOf(d), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;LS)(A;OICI;FA;;;" + UserSid() + L")");
+  EXPECT_EQ(DaclOf(d), want);
   // Again on a directory that has it already.
   ASSERT_FALSE(RestrictDir(U8String(d)));
-  EXPECT_EQ(DaclOf(d), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;LS)(A;OICI;FA;;;" + UserSid() + L")");
+  EXPECT_EQ(DaclOf(d), want);
 }
 
 // A symbolic link to a directory, or else a junction; false when this
 // system lets the test make neither.
 bool MakeDirectoryLink(const fs::path& link, const fs::path& target) {
+  auto isLink = [&] {
+    const DWORD attrs = ::GetFileAttributesW(link.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  };
+  // Wine reports success here and makes nothing.
   if (::CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      isLink()) {
     return true;
   }
   // A junction: a directory with a mount-point reparse record.
@@ -130,23 +149,28 @@ bool MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   const bool ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
                                     &done, nullptr);
   ::CloseHandle(h);
-  if (!ok) ::RemoveDirectoryW(link.c_str());
-  return ok;
+  if (ok && isLink()) return true;
+  ::RemoveDirectoryW(link.c_str());
+  return false;
 }
 
-TEST_F(RestrictDirWindowsTest, RefusesLinksJunctionsAndFiles) {
+TEST_F(RestrictDirWindowsTest, RefusesFilesAndMissingPaths) {
   const fs::path file = dir_ / "file";
   std::ofstream(file) << "x";
   Error err = RestrictDir(U8String(file));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), U8String(file) + " is not a directory");
   EXPECT_TRUE(IsNotExist(RestrictDir(U8String(dir_ / "missing"))));
+}
 
+// Wine 8 makes neither links nor junctions (CreateSymbolicLinkW reports
+// success and makes nothing; FSCTL_SET_REPARSE_POINT is refused).
+TEST_F(RestrictDirWindowsTest, RefusesLinksAndJunctions_SkippedUnderWineWhichMakesNeither) {
   const fs::path target = dir_ / "target", link = dir_ / "link";
   fs::create_directory(target);
   if (!MakeDirectoryLink(link, target)) GTEST_SKIP() << "this system makes neither a symbolic link nor a junction here";
   const std::wstring before = DaclOf(target);
-  err = RestrictDir(U8String(link));
+  Error err = RestrictDir(U8String(link));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), U8String(link) + " is a symbolic link or junction");
   EXPECT_EQ(DaclOf(target), before);  // what it leads to is untouched
@@ -168,34 +192,32 @@ class ScopedEnv {
   std::optional<std::wstring> saved_;
 };
 
+// A relative ProgramData would put the state where the current directory
+// happens to be (a service's is the system's own): the system's folder is
+// taken instead, as when the variable is empty.
 TEST(DefaultStateDirWindows, UnderProgramDataAndNeverRelative) {
   struct Case {
     std::optional<std::string> programData;
-    std::string want;  // empty: an error
+    std::string want;
   };
   for (const Case& c : {
            Case{std::nullopt, "C:\\ProgramData\\Corvane"},
            Case{"", "C:\\ProgramData\\Corvane"},
            Case{"D:\\Data", "D:\\Data\\Corvane"},
            Case{"D:\\Data\\\\", "D:\\Data\\Corvane"},
-           Case{"E:\\", "E:\\Corvane"},
+           Case{"E:/", "E:/Corvane"},
            Case{"\\\\server\\share", "\\\\server\\share\\Corvane"},
            Case{"C:\\Dữ liệu", "C:\\Dữ liệu\\Corvane"},
-           Case{"ProgramData", ""},
-           Case{".\\ProgramData", ""},
-           Case{"\\ProgramData", ""},
-           Case{"C:ProgramData", ""},
+           Case{"ProgramData", "C:\\ProgramData\\Corvane"},
+           Case{".\\ProgramData", "C:\\ProgramData\\Corvane"},
+           Case{"\\ProgramData", "C:\\ProgramData\\Corvane"},
+           Case{"C:ProgramData", "C:\\ProgramData\\Corvane"},
        }) {
     SCOPED_TRACE(c.programData.value_or("(unset)"));
     ScopedEnv env(L"ProgramData", c.programData);
     auto got = DefaultStateDir();
-    if (c.want.empty()) {
-      ASSERT_FALSE(got.ok()) << *got;
-      EXPECT_THAT(got.error().Message(), HasSubstr("not an absolute path"));
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
   }
 }
 

@@ -178,7 +178,7 @@ TEST_F(ProgramWindowsTest, WhatItStartedEndsWithIt) {
 
   // Ended by its time limit: what it started too, if it got that far.
   const fs::path timedFile = dir_ / "timed.pid";
-  EXPECT_EQ(Run({"tree", U8String(timedFile)}, 2s).error(), kDeadlineExceeded);
+  EXPECT_EQ(Run({"tree", U8String(timedFile)}, 5s).error(), kDeadlineExceeded);
   if (fs::exists(timedFile)) {
     EXPECT_TRUE(EndsSoon(ReadPid(timedFile)));
   }
@@ -193,14 +193,29 @@ TEST_F(ProgramWindowsTest, AnOpenedProgramRunsAsTheFileExamined) {
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(*out, "first");
 
-  // Another file under the name: it is not what was examined, and does not
-  // run in its place.
-  const fs::path other = dir_ / "other.exe";
+  std::ofstream(dir_ / "plain.exe") << "not a program";
+  auto plain = openControlFile(U8String(dir_ / "plain.exe"));
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_THAT(RunOpenedProgram(Context::Background(), *plain, {"plain"}, 60s, 1024).error().Message(),
+              StartsWith("fork/exec plain: "));
+}
+
+// Another file put under the name of one held open is not what was
+// examined, and does not run in its place. Windows 10 renames over the open
+// file; Wine refuses to, so there the name cannot change and the test is
+// skipped.
+TEST_F(ProgramWindowsTest, AReplacedProgramDoesNotRun_SkippedUnderWineWhichRefusesTheReplace) {
+  const fs::path replaced = dir_ / "replaced.exe", other = dir_ / "other.exe";
+  fs::copy_file(U8Path(child_), replaced);
   fs::copy_file(U8Path(child_), other);
-  if (::MoveFileExW(other.c_str(), tool.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    EXPECT_THAT(RunOpenedProgram(Context::Background(), *held, {"tool", "print", "x"}, 60s, 1024).error().Message(),
-                HasSubstr("is no longer the file that was opened"));
+  auto examined = openControlFile(U8String(replaced));
+  ASSERT_TRUE(examined.ok()) << examined.error().Message();
+  if (!::MoveFileExW(other.c_str(), replaced.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    GTEST_SKIP() << "this system does not rename over an open file (Wine): error " << ::GetLastError();
   }
+  EXPECT_THAT(
+      RunOpenedProgram(Context::Background(), *examined, {"replaced", "print", "x"}, 60s, 1024).error().Message(),
+      HasSubstr("is no longer the file that was opened"));
 }
 
 }  // namespace

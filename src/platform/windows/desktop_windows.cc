@@ -14,10 +14,7 @@ namespace corvane::platform {
 std::string Getenv(std::string_view name) { return EnvVariable(name); }
 
 AgentDirs DefaultAgentDirs(const EnvLookup& env) {
-  // A relative ProgramData names no folder the agent could have used: the
-  // agent itself refuses it, and the app looks in the system's default.
-  auto state = StateDirUnder(env("ProgramData"));
-  std::string dir = state.ok() ? *state : *StateDirUnder("");
+  const std::string dir = StateDirUnder(env("ProgramData"));
   return {dir, dir + "-control"};
 }
 

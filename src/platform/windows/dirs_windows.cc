@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file.h"
 #include "platform/dirs.h"
 #include "platform/windows/handle_windows.h"
 #include "platform/windows/text_windows.h"
@@ -58,11 +59,8 @@ bool IsAbsoluteWindowsPath(std::string_view p) {
   return p.size() >= 3 && IsSlash(p[0]) && IsSlash(p[1]) && !IsSlash(p[2]);
 }
 
-Result<std::string> StateDirUnder(const std::string& programData) {
-  std::string base = programData.empty() ? std::string(kDefaultProgramData) : programData;
-  if (!IsAbsoluteWindowsPath(base)) {
-    return Errorf("the ProgramData variable is not an absolute path: {}", programData);
-  }
+std::string StateDirUnder(const std::string& programData) {
+  std::string base = IsAbsoluteWindowsPath(programData) ? programData : std::string(kDefaultProgramData);
   // "C:\ProgramData\" and "C:\" keep one separator before the folder.
   while (base.size() > 3 && IsSlash(base.back())) base.pop_back();
   if (!IsSlash(base.back())) base += '\\';
@@ -89,9 +87,9 @@ Error RestrictDir(const std::string& dir) {
   UniqueHandle h(::CreateFileW(Widen(dir).c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h) return WindowsPathError("open", dir, ::GetLastError());
+  if (!h) return LastPathError("open", dir);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.get(), &info)) return WindowsPathError("stat", dir, ::GetLastError());
+  if (!::GetFileInformationByHandle(h.get(), &info)) return LastPathError("stat", dir);
   // A link could point the service at a directory another user controls.
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return Errorf("{} is a symbolic link or junction", dir);
@@ -113,8 +111,17 @@ Error RestrictDir(const std::string& dir) {
   } else if (!present || dacl == nullptr) {
     e = ERROR_OBJECT_NOT_FOUND;
   } else {
+    // SetSecurityInfo also carries the list to what the directory already
+    // holds, replacing what those files inherited from the old one.
     e = ::SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                           nullptr, nullptr, dacl, nullptr);
+    // The directory's own list once more, through the object's own call
+    // (the descriptor itself marks the list protected): the same list on
+    // Windows; under Wine, whose SetSecurityInfo puts back a list built
+    // from the host's permission bits, the one that counts.
+    if (e == ERROR_SUCCESS && !::SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION, sd)) {
+      e = ::GetLastError();
+    }
   }
   ::LocalFree(sd);
   if (e != ERROR_SUCCESS) return WindowsError(e);

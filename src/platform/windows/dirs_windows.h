@@ -17,10 +17,10 @@ inline constexpr const char kDefaultProgramData[] = "C:\\ProgramData";
 bool IsAbsoluteWindowsPath(std::string_view p);
 
 // The agent's state directory under the folder a ProgramData value names:
-// VALUE\Corvane, or under kDefaultProgramData when the value is empty. A
-// relative value is an error: the folder would depend on the current
-// directory, which for a service is the system's own.
-Result<std::string> StateDirUnder(const std::string& programData);
+// VALUE\Corvane, or under kDefaultProgramData when the value is empty or
+// not an absolute path (a relative one would depend on the current
+// directory, which for a service is the system's own).
+std::string StateDirUnder(const std::string& programData);
 
 // The process's own environment variable, UTF-8; "" when unset.
 std::string EnvVariable(std::string_view name);

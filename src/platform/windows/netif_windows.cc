@@ -1,5 +1,10 @@
 // Interfaces from GetAdaptersAddresses, and change notices from the IP
 // helper's interface and unicast address notifications.
+// Boost comes before the standard headers: whether <atomic> or <memory>
+// came first decides which thread primitives Asio picks (winpthreads or
+// Win32), and every file has to pick the same.
+#include "platform/netif.h"
+
 #include <winsock2.h>
 #include <ws2ipdef.h>
 #include <ws2tcpip.h>
@@ -13,10 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <vector>
 
-#include "platform/netif.h"
 #include "platform/windows/text_windows.h"
 
 namespace corvane::platform {
@@ -87,23 +92,22 @@ namespace {
 class IpHelperNotices final : public NetifNotices {
  public:
   explicit IpHelperNotices(const boost::asio::any_io_executor& ex)
-      : state_(std::make_shared<State>(ex)), bridge_(new Bridge{ex, state_}) {}
+      : state_(std::make_shared<State>(ex)), bridge_(std::make_unique<Bridge>(Bridge{ex, state_})) {}
 
   ~IpHelperNotices() override {
     // Cancelling waits for callbacks in progress, so none runs once these
     // return and the bridge can go.
     if (iface_ != nullptr) ::CancelMibChangeNotify2(iface_);
     if (addr_ != nullptr) ::CancelMibChangeNotify2(addr_);
-    delete bridge_;
   }
 
   Error Subscribe() {
-    ULONG r = ::NotifyIpInterfaceChange(AF_UNSPEC, &OnInterface, bridge_, FALSE, &iface_);
+    ULONG r = ::NotifyIpInterfaceChange(AF_UNSPEC, &OnInterface, bridge_.get(), FALSE, &iface_);
     if (r != NO_ERROR) {
       iface_ = nullptr;
       return Errorf("NotifyIpInterfaceChange: {}", WindowsError(r));
     }
-    r = ::NotifyUnicastIpAddressChange(AF_UNSPEC, &OnAddress, bridge_, FALSE, &addr_);
+    r = ::NotifyUnicastIpAddressChange(AF_UNSPEC, &OnAddress, bridge_.get(), FALSE, &addr_);
     if (r != NO_ERROR) {
       addr_ = nullptr;
       return Errorf("NotifyUnicastIpAddressChange: {}", WindowsError(r));
@@ -156,7 +160,7 @@ class IpHelperNotices final : public NetifNotices {
   }
 
   std::shared_ptr<State> state_;
-  Bridge* bridge_;
+  std::unique_ptr<Bridge> bridge_;
   HANDLE iface_ = nullptr;
   HANDLE addr_ = nullptr;
 };

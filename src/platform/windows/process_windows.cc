@@ -40,7 +40,8 @@ ProcessStats ReadProcessStats() {
     const uint64_t created = Ticks(t->creation);
     if (created >= kUnixEpochTicks) {
       const uint64_t since = created - kUnixEpochTicks;
-      s.start = Time::FromUnix(static_cast<int64_t>(since / 10'000'000), static_cast<int64_t>(since % 10'000'000) * 100);
+      s.start = Time::FromUnix(static_cast<int64_t>(since / 10'000'000),
+                               static_cast<int64_t>(since % 10'000'000) * 100);
     }
   }
   if (auto rss = ProcessResidentBytes(); rss.ok()) s.resident_bytes = *rss;
@@ -52,9 +53,10 @@ ProcessStats ReadProcessStats() {
     s.virtual_bytes = mem.ullTotalVirtual - mem.ullAvailVirtual;
   }
   // Handles stand in for descriptors; nothing limits them but memory, so
-  // max_fds stays empty.
+  // max_fds stays empty. A running process holds some: a count of none is a
+  // system that does not count them (Wine).
   DWORD handles = 0;
-  if (::GetProcessHandleCount(::GetCurrentProcess(), &handles)) s.open_fds = handles;
+  if (::GetProcessHandleCount(::GetCurrentProcess(), &handles) && handles > 0) s.open_fds = handles;
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/file.h"
+#include "core/scope_exit.h"
 #include "platform/program.h"
 #include "platform/windows/command_line_windows.h"
 #include "platform/windows/handle_windows.h"
@@ -20,7 +21,7 @@ namespace {
 
 // "fork/exec NAME: TEXT", the system's "%1" placeholder filled with the name.
 Error StartError(const std::string& name, DWORD code) {
-  std::string text = WindowsErrorText(code);
+  std::string text = SystemErrorText(code);
   if (size_t at = text.find("%1"); at != std::string::npos) text.replace(at, 2, name);
   return Errorf("fork/exec {}: {}", name, text);
 }
@@ -32,7 +33,8 @@ Result<UniqueHandle> NewJob() {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return WindowsError(::GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     return WindowsError(::GetLastError());
   }
@@ -65,10 +67,7 @@ Result<std::string> Run(const Context& ctx, const std::wstring& application, con
   std::vector<unsigned char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return StartError(name, ::GetLastError());
-  struct AttrsDone {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrsDone() { ::DeleteProcThreadAttributeList(a); }
-  } attrsDone{attrs};
+  ScopeExit attrsDone([attrs] { ::DeleteProcThreadAttributeList(attrs); });
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                    nullptr)) {
     return StartError(name, ::GetLastError());
@@ -97,7 +96,7 @@ Result<std::string> Run(const Context& ctx, const std::wstring& application, con
   if (!::AssignProcessToJobObject(job->get(), process.get())) {
     DWORD e = ::GetLastError();
     ::TerminateProcess(process.get(), 1);
-    return Errorf("fork/exec {}: job: {}", name, WindowsErrorText(e));
+    return Errorf("fork/exec {}: job: {}", name, SystemErrorText(e));
   }
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     DWORD e = ::GetLastError();
@@ -142,7 +141,7 @@ Result<std::string> Run(const Context& ctx, const std::wstring& application, con
                                        static_cast<DWORD>(std::clamp<int64_t>(ms, 1, most)));
     if (w == WAIT_OBJECT_0) break;  // it ended
     if (w == WAIT_FAILED) {
-      stopped = Errorf("wait {}: {}", name, WindowsErrorText(::GetLastError()));
+      stopped = Errorf("wait {}: {}", name, SystemErrorText(::GetLastError()));
       break;
     }
   }
@@ -154,7 +153,9 @@ Result<std::string> Run(const Context& ctx, const std::wstring& application, con
   reader.join();
   if (stopped) return stopped;
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process.get(), &code)) return Errorf("wait {}: {}", name, WindowsErrorText(::GetLastError()));
+  if (!::GetExitCodeProcess(process.get(), &code)) {
+    return Errorf("wait {}: {}", name, SystemErrorText(::GetLastError()));
+  }
   if (code != 0) return Errorf("exit status {}", code);
   return output;
 }

@@ -4,12 +4,9 @@
 
 #include <windows.h>
 
-#include <cctype>
-#include <cerrno>
 #include <string>
 
 #include "core/error.h"
-#include "core/file.h"
 
 namespace corvane::platform {
 
@@ -38,31 +35,6 @@ inline Error WindowsError(DWORD code) {
   if (buf != nullptr) ::LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
   return Error::New(text);
-}
-
-// The system's text, its first letter lower-case as the project's error
-// texts are ("the system cannot find the file specified").
-inline std::string WindowsErrorText(DWORD code) {
-  std::string text = WindowsError(code).Message();
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
-// A failed call on a path, "OP PATH: TEXT". A missing file or a refused
-// access stays recognisable to IsNotExist and IsPermission.
-inline Error WindowsPathError(const std::string& op, const std::string& path, DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return NewPathError(op, path, ENOENT);
-    case ERROR_ACCESS_DENIED:
-      return NewPathError(op, path, EACCES);
-    default:
-      return Errorf("{} {}: {}", op, path, WindowsErrorText(code));
-  }
 }
 
 }  // namespace corvane::platform
