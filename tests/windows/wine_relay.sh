@@ -248,8 +248,9 @@ step "agent run"
   >"$work/agent.out" 2>"$work/agent.log" </dev/null &
 agent_pid=$!
 wait_for "connection of device $device at the edge" edge_sees "$device"
+# The edge may see the session before the agent's next status write.
+wait_for "connected in status.json" json_is control/status.json connected true
 wait_for "active sharing in status.json" json_is control/status.json sharing active
-json_is control/status.json connected true || fail "status.json does not say connected"
 json_is control/status.json device_id "$device" || fail "status.json names another device"
 
 step "a request relayed to the target"
