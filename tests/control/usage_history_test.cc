@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "core/file.h"
+#include "test_support.h"
 
 namespace corvane::control {
 namespace {
@@ -61,12 +61,10 @@ TEST(UsageHistoryFile, DayKeys) {
 }
 
 TEST(UsageHistoryFile, ReadRefusesLinksAndOversizedFiles) {
-  std::string tmpl = (fs::temp_directory_path() / "corvane-history-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  const std::string dir = test_support::MakeTempDir("corvane-history").string();
   const UsageHistory h{.Version = 1, .Days = {{"2026-12-18", 5}}};
   ASSERT_FALSE(WriteUsageHistory(dir, h, false));
-  EXPECT_EQ(Stat(JoinPath(dir, kUsageHistoryFile))->Perm(), 0600u);
+  if (test_support::kHasPermissionBits) EXPECT_EQ(Stat(JoinPath(dir, kUsageHistoryFile))->Perm(), 0600u);
   EXPECT_EQ(*ReadUsageHistory(dir), h);
 
   fs::rename(fs::path(dir) / kUsageHistoryFile, fs::path(dir) / "elsewhere.json");
