@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -69,6 +71,48 @@ inline bool RunsAsRoot() {
   return ::geteuid() == 0;
 #endif
 }
+
+// Makes link a symbolic link to target (a directory link when dir); false
+// where the system will not. libstdc++ has no create_symlink on Windows, so
+// it is CreateSymbolicLinkW there, and the link is looked for afterwards:
+// Wine's CreateSymbolicLinkW says yes and makes nothing.
+inline bool TryMakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link, bool dir = false) {
+#ifdef _WIN32
+  const DWORD flags = (dir ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  const std::wstring to = std::filesystem::path(target).make_preferred().wstring();
+  if (::CreateSymbolicLinkW(link.wstring().c_str(), to.c_str(), flags) == 0) return false;
+  const DWORD attrs = ::GetFileAttributesW(link.wstring().c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  std::error_code ec;
+  if (dir) {
+    std::filesystem::create_directory_symlink(target, link, ec);
+  } else {
+    std::filesystem::create_symlink(target, link, ec);
+  }
+  return !ec;
+#endif
+}
+
+// As TryMakeSymlink; a test that cannot have the link fails here.
+inline void MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link, bool dir = false) {
+  if (!TryMakeSymlink(target, link, dir)) throw std::runtime_error("cannot link " + link.string());
+}
+
+// Whether this process can make symbolic links: tests about links skip
+// where it cannot (Wine, or Windows without the privilege).
+inline bool CanMakeSymlinks() {
+  static const bool can = [] {
+    const auto dir = MakeTempDir("corvane-link-probe");
+    const bool made = TryMakeSymlink(dir / "target", dir / "link");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return made;
+  }();
+  return can;
+}
+
+inline constexpr char kNoSymlinks[] = "this system makes no symbolic links here (Wine's CreateSymbolicLinkW is a stub)";
 
 // Sets name to value in this process's environment.
 inline void SetEnv(const char* name, const char* value) {

@@ -126,13 +126,14 @@ TEST_F(RunConfigTest, WrittenBackZeroesFallBackToDefaultsExceptUpdateInterval) {
 }
 
 TEST_F(RunConfigTest, WriteFollowsNoLinkPlantedBesideTheFile) {
+  if (!test_support::CanMakeSymlinks()) GTEST_SKIP() << test_support::kNoSymlinks;
   // Whoever can write the directory can plant a link where a temporary
   // would go; an administrator's write must not go through it.
   const std::string victim = (dir_ / "victim").string();
   { std::ofstream(victim) << "keep"; }
   fs::permissions(victim, fs::perms(0600));
   const std::string p = (dir_ / "agent.json").string();
-  fs::create_symlink(victim, p + ".tmp");
+  test_support::MakeSymlink(victim, p + ".tmp");
   RunConfig c;
   c.Server = "edge.example:443";
   ASSERT_FALSE(writeRunConfig(p, c));

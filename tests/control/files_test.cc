@@ -94,6 +94,7 @@ TEST_F(PauseFile, ResumeTwice) {
 
 // Anything but a good file pauses: the error comes with an open-ended state.
 TEST_F(PauseFile, UnreadablePauseFileMeansOpenEndedPause) {
+  if (!test_support::CanMakeSymlinks()) GTEST_SKIP() << test_support::kNoSymlinks;
   const struct {
     const char* what;
     std::function<void()> make;
@@ -107,7 +108,7 @@ TEST_F(PauseFile, UnreadablePauseFileMeansOpenEndedPause) {
       {"a symbolic link",
        [this] {
          Put("real.json", "{}");
-         fs::create_symlink(Path("real.json"), Path("pause.json"));
+         test_support::MakeSymlink(Path("real.json"), Path("pause.json"));
        },
        "pause.json is not a regular file"},
       {"a directory", [this] { fs::create_directory(Path("pause.json")); }, "pause.json is not a regular file"},
@@ -510,12 +511,13 @@ TEST_F(PairingFiles, TakeCutsTheIDTo64Bytes) {
 }
 
 TEST_F(PairingFiles, UnreadableRequestIsDeletedAndReported) {
+  if (!test_support::CanMakeSymlinks()) GTEST_SKIP() << test_support::kNoSymlinks;
   for (const auto& make : std::vector<std::function<void()>>{
            [this] { Put("pair-request.json", "{\"id\": "); },
            [this] { Put("pair-request.json", std::string(70000, ' ')); },
            [this] {
              Put("elsewhere.json", "{}");
-             fs::create_symlink(Path("elsewhere.json"), Path("pair-request.json"));
+             test_support::MakeSymlink(Path("elsewhere.json"), Path("pair-request.json"));
            },
        }) {
     make();
@@ -615,8 +617,9 @@ TEST_F(StateDir, PrepareMakesAPrivateTree) {
 }
 
 TEST_F(StateDir, RestrictRefusesALink) {
+  if (!test_support::CanMakeSymlinks()) GTEST_SKIP() << test_support::kNoSymlinks;
   fs::create_directory(Path("real"));
-  fs::create_directory_symlink(Path("real"), Path("link"));
+  test_support::MakeSymlink(Path("real"), Path("link"), true);
   Error err = PrepareStateDir(Path("link"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "agent: restrict " + Path("link") + ": " + Path("link") + " is a symbolic link");

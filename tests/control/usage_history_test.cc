@@ -67,8 +67,9 @@ TEST(UsageHistoryFile, ReadRefusesLinksAndOversizedFiles) {
   if (test_support::kHasPermissionBits) EXPECT_EQ(Stat(JoinPath(dir, kUsageHistoryFile))->Perm(), 0600u);
   EXPECT_EQ(*ReadUsageHistory(dir), h);
 
+  if (!test_support::CanMakeSymlinks()) GTEST_SKIP() << test_support::kNoSymlinks;
   fs::rename(fs::path(dir) / kUsageHistoryFile, fs::path(dir) / "elsewhere.json");
-  fs::create_symlink("elsewhere.json", fs::path(dir) / kUsageHistoryFile);
+  test_support::MakeSymlink("elsewhere.json", fs::path(dir) / kUsageHistoryFile);
   auto linked = ReadUsageHistory(dir);
   ASSERT_FALSE(linked.ok());
   EXPECT_THAT(linked.error().Message(), HasSubstr("usage-history.json is not a regular file"));
