@@ -111,7 +111,9 @@ TEST_F(RunConfigTest, WrittenBackZeroesFallBackToDefaultsExceptUpdateInterval) {
   std::string p = (dir_ / "agent.json").string();
   ASSERT_FALSE(writeRunConfig(p, c));
   EXPECT_FALSE(fs::exists(p + ".tmp"));
-  if (test_support::kHasPermissionBits) EXPECT_EQ((fs::status(p).permissions() & fs::perms::all), fs::perms(0644));
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ((fs::status(p).permissions() & fs::perms::all), fs::perms(0644));
+  }
   std::string text = encodeRunConfig(c);
   EXPECT_EQ(text.find("insecure"), std::string::npos);
   EXPECT_NE(text.find("\"update_interval\": \"0s\""), std::string::npos);
@@ -139,7 +141,9 @@ TEST_F(RunConfigTest, WriteFollowsNoLinkPlantedBesideTheFile) {
   ASSERT_FALSE(writeRunConfig(p, c));
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
-  if (test_support::kHasPermissionBits) EXPECT_EQ((fs::status(victim).permissions() & fs::perms::all), fs::perms(0600));
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ((fs::status(victim).permissions() & fs::perms::all), fs::perms(0600));
+  }
   auto r = loadRunConfig(p);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Server, "edge.example:443");

@@ -50,7 +50,9 @@ TEST_F(PauseFile, PauseWritesSinceAndOnlyANonZeroUntil) {
   const Time now = At("2026-03-01T10:00:00Z");
   ASSERT_FALSE(Pause(dir_, now, Time()));
   EXPECT_EQ(Get("pause.json"), "{\n  \"since\": \"2026-03-01T10:00:00Z\"\n}\n");
-  if (test_support::kHasPermissionBits) EXPECT_EQ(Stat(Path("pause.json"))->Perm(), 0600u);
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ(Stat(Path("pause.json"))->Perm(), 0600u);
+  }
 
   // A second pause replaces the first.
   ASSERT_FALSE(Pause(dir_, now, At("2026-03-01T11:30:00.5Z")));
@@ -76,7 +78,9 @@ TEST_F(PauseFile, PauseCreatesAPrivateDirectory) {
   const std::string sub = Path("a/control");
   ASSERT_FALSE(Pause(sub, At("2026-03-01T10:00:00Z"), Time()));
   EXPECT_TRUE(fs::exists(JoinPath(sub, "pause.json")));
-  if (test_support::kHasPermissionBits) EXPECT_EQ(Stat(sub)->Perm(), 0700u);
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ(Stat(sub)->Perm(), 0700u);
+  }
 }
 
 TEST_F(PauseFile, ResumeTwice) {

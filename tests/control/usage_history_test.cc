@@ -64,7 +64,9 @@ TEST(UsageHistoryFile, ReadRefusesLinksAndOversizedFiles) {
   const std::string dir = test_support::MakeTempDir("corvane-history").string();
   const UsageHistory h{.Version = 1, .Days = {{"2026-12-18", 5}}};
   ASSERT_FALSE(WriteUsageHistory(dir, h, false));
-  if (test_support::kHasPermissionBits) EXPECT_EQ(Stat(JoinPath(dir, kUsageHistoryFile))->Perm(), 0600u);
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ(Stat(JoinPath(dir, kUsageHistoryFile))->Perm(), 0600u);
+  }
   EXPECT_EQ(*ReadUsageHistory(dir), h);
 
   if (!test_support::CanMakeSymlinks()) GTEST_SKIP() << test_support::kNoSymlinks;

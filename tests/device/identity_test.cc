@@ -166,8 +166,10 @@ TEST_F(SaveIdentityTest, WritesDeviceJSONThenMovesTheKey) {
                                             "device.json closed", "device.json renamed",
                                             "device.json directory synced", "device.key renamed"));
   EXPECT_FALSE(Exists(kPendingKeyFile));
-  if (test_support::kHasPermissionBits) EXPECT_EQ(Stat(Path(kIdentityFile))->Perm(), 0600u);
-  if (test_support::kHasPermissionBits) EXPECT_EQ(Stat(Path(kKeyFile))->Perm(), 0600u);
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ(Stat(Path(kIdentityFile))->Perm(), 0600u);
+    EXPECT_EQ(Stat(Path(kKeyFile))->Perm(), 0600u);
+  }
   auto got = LoadIdentity(dir_);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, id);

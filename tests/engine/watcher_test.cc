@@ -619,7 +619,9 @@ TEST_F(Watcher, UsageHistoryIsWrittenOnceAMinuteAtTheDayChangeAndAtStop) {
   // Stopping writes what the minute held back.
   StopWatcher(*a);
   EXPECT_EQ(HistoryIn(State(), Control()), "2026-03-11=1521 2026-03-12=5");
-  if (test_support::kHasPermissionBits) EXPECT_EQ(Stat((State() / "usage-history.json").string())->Perm(), 0600u);
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ(Stat((State() / "usage-history.json").string())->Perm(), 0600u);
+  }
 }
 
 TEST_F(Watcher, UsageHistorySurvivesAKillAndARestart) {

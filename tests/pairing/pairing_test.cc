@@ -380,8 +380,10 @@ TEST_F(PairTest, KeyIsOnDiskBeforeTheAPISeesItAndTheIdentityAfter) {
   auto loaded = device::LoadIdentity(state());
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   EXPECT_EQ(*loaded, *id);
-  if (test_support::kHasPermissionBits) EXPECT_EQ(Stat(state())->Perm(), 0700u);
-  if (test_support::kHasPermissionBits) EXPECT_EQ(Stat(JoinPath(state(), device::kKeyFile))->Perm(), 0600u);
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ(Stat(state())->Perm(), 0700u);
+    EXPECT_EQ(Stat(JoinPath(state(), device::kKeyFile))->Perm(), 0600u);
+  }
 }
 
 // Owners and a root-made layout: POSIX only, and it shares this file's fixture.
