@@ -15,7 +15,7 @@ TEST(ReadTokenLinux, AFifoOrADeviceIsNotRead) {
   const test_support::TempDir dir("corvane-token");
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string path : {fifo, std::string("/dev/zero")}) {
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
     auto r = readToken(path);
     EXPECT_EQ(r.ok() ? *r : "error: " + r.error().Message(), "error: read token: open " + path + ": not a regular file");
   }

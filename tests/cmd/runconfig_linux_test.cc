@@ -15,7 +15,7 @@ TEST(RunConfigLinux, AFifoOrADeviceIsNotRead) {
   const test_support::TempDir dir("corvane-runconfig");
   const std::string fifo = dir / "fifo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string path : {fifo, std::string("/dev/zero")}) {
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
     auto r = loadRunConfig(path);
     EXPECT_EQ(r.ok() ? "" : r.error().Message(), "read config: open " + path + ": not a regular file");
   }
