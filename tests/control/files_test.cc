@@ -464,7 +464,9 @@ TEST(PairingCode, Normalization) {
 
 TEST(PairingRequestID, SixteenLowerCaseHexDigits) {
   std::string a = NewRequestID(), b = NewRequestID();
-  EXPECT_THAT(a, ::testing::MatchesRegex("[0-9a-f]{16}"));
+  // Not MatchesRegex: gtest's own regex on Windows knows no [] or {}.
+  EXPECT_EQ(a.size(), 16u) << a;
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);
 }
 
