@@ -13,6 +13,7 @@
 #include "control/usage_history.h"
 #include "core/file.h"
 #include "platform/control_dir.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -313,11 +314,12 @@ TEST_F(OwnerCmdTest, StatusDaysReportsAMissingOrUnusableHistory) {
   WriteStatus(Running());
   auto r = Run(statusCmd, Dirs({"-days", "7"}));
   EXPECT_THAT(r.out, ::testing::EndsWith("days:      no usage history yet\n"));
+  if (!test_support::CanMakeSymlinks()) GTEST_SKIP() << test_support::kNoSymlinks;
   // A file refused by the safe open: the text names its path, whose
   // control characters come out escaped.
   const fs::path odd = root_ / "ctl\x1b[2Jdir";
   fs::create_directories(odd);
-  fs::create_symlink(root_ / "elsewhere.json", odd / "usage-history.json");
+  test_support::MakeSymlink(root_ / "elsewhere.json", odd / "usage-history.json");
   r = Run(statusCmd, {"-state-dir", State(), "-control-dir", odd.string(), "-days", "7"});
   EXPECT_THAT(r.out, HasSubstr("days:      " + (root_ / "ctl\\x1b[2Jdir").string() +
                                "/usage-history.json is not a regular file\n"));

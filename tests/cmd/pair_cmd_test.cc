@@ -15,6 +15,7 @@
 #include "device/identity.h"
 #include "pairing/api_server.h"
 #include "pairing/pairing.h"
+#include "test_support.h"
 
 namespace corvane::agentcmd {
 namespace {
@@ -31,18 +32,18 @@ class ScopedEnv {
       const char* old = std::getenv(k);
       saved_[k] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
       if (v != nullptr) {
-        ::setenv(k, v, 1);
+        test_support::SetEnv(k, v);
       } else {
-        ::unsetenv(k);
+        test_support::UnsetEnv(k);
       }
     }
   }
   ~ScopedEnv() {
     for (const auto& [k, v] : saved_) {
       if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
+        test_support::SetEnv(k.c_str(), v->c_str());
       } else {
-        ::unsetenv(k.c_str());
+        test_support::UnsetEnv(k.c_str());
       }
     }
   }

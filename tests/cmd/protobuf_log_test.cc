@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "tunnel/pb.h"
 
 namespace corvane::agentcmd {
@@ -22,18 +23,13 @@ using ::testing::HasSubstr;
 // Standard error goes to a temporary file until Take.
 class StderrCapture {
  public:
-  StderrCapture() {
+  StderrCapture() : dir_("corvane-stderr"), path_(dir_ / "stderr") {
     std::fflush(stderr);
-    char tmpl[] = "/tmp/corvane-stderr-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
+    file_ = std::fopen(path_.c_str(), "wb");
     saved_ = ::dup(2);
-    ok_ = fd_ >= 0 && saved_ >= 0 && ::dup2(fd_, 2) == 2;
+    ok_ = file_ != nullptr && saved_ >= 0 && ::dup2(::fileno(file_), 2) == 2;
   }
-  ~StderrCapture() {
-    Take();
-    ::unlink(path_.c_str());
-  }
+  ~StderrCapture() { Take(); }
   bool ok() const { return ok_; }
   std::string Take() {
     if (saved_ >= 0) {
@@ -41,7 +37,10 @@ class StderrCapture {
       ::dup2(saved_, 2);
       ::close(saved_);
       saved_ = -1;
-      ::close(fd_);
+    }
+    if (file_ != nullptr) {
+      std::fclose(file_);
+      file_ = nullptr;
     }
     std::ifstream f(path_, std::ios::binary);
     std::stringstream ss;
@@ -50,9 +49,11 @@ class StderrCapture {
   }
 
  private:
-  int fd_ = -1, saved_ = -1;
-  bool ok_ = false;
+  test_support::TempDir dir_;
   std::string path_;
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+  bool ok_ = false;
 };
 
 // Hello.agent_version (field 2) and Hello.os (field 3), each holding two bytes

@@ -1,14 +1,15 @@
 #include "cmd/agent/runconfig.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "cmd/agent/commands.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -18,12 +19,7 @@ namespace {
 
 class RunConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("runconfig-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = test_support::MakeTempDir("corvane-runconfig"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& name, const std::string& text) {
@@ -115,7 +111,9 @@ TEST_F(RunConfigTest, WrittenBackZeroesFallBackToDefaultsExceptUpdateInterval) {
   std::string p = (dir_ / "agent.json").string();
   ASSERT_FALSE(writeRunConfig(p, c));
   EXPECT_FALSE(fs::exists(p + ".tmp"));
-  EXPECT_EQ((fs::status(p).permissions() & fs::perms::all), fs::perms(0644));
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ((fs::status(p).permissions() & fs::perms::all), fs::perms(0644));
+  }
   std::string text = encodeRunConfig(c);
   EXPECT_EQ(text.find("insecure"), std::string::npos);
   EXPECT_NE(text.find("\"update_interval\": \"0s\""), std::string::npos);
@@ -130,19 +128,22 @@ TEST_F(RunConfigTest, WrittenBackZeroesFallBackToDefaultsExceptUpdateInterval) {
 }
 
 TEST_F(RunConfigTest, WriteFollowsNoLinkPlantedBesideTheFile) {
+  if (!test_support::CanMakeSymlinks()) GTEST_SKIP() << test_support::kNoSymlinks;
   // Whoever can write the directory can plant a link where a temporary
   // would go; an administrator's write must not go through it.
   const std::string victim = (dir_ / "victim").string();
   { std::ofstream(victim) << "keep"; }
   fs::permissions(victim, fs::perms(0600));
   const std::string p = (dir_ / "agent.json").string();
-  fs::create_symlink(victim, p + ".tmp");
+  test_support::MakeSymlink(victim, p + ".tmp");
   RunConfig c;
   c.Server = "edge.example:443";
   ASSERT_FALSE(writeRunConfig(p, c));
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
-  EXPECT_EQ((fs::status(victim).permissions() & fs::perms::all), fs::perms(0600));
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ((fs::status(victim).permissions() & fs::perms::all), fs::perms(0600));
+  }
   auto r = loadRunConfig(p);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Server, "edge.example:443");
@@ -253,18 +254,15 @@ TEST(StreamsFit, StreamsAndTheReserveMustFitTheOpenFilesLimit) {
 }
 
 // agent.json is read only when it is a regular file of at most 1 MiB: a
-// device, a named pipe or a directory is refused at once, naming the path.
+// directory is refused at once, naming the path (a device and a named pipe
+// too: runconfig_linux_test.cc).
 TEST_F(RunConfigTest, ConfigFileMustBeABoundedRegularFile) {
-  std::string fifo = (dir_ / "fifo.json").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string large = Write("large.json", "{\"server\": \"edge:443\"}" + std::string(kMaxConfigFileSize, ' '));
   std::string limit = Write("limit.json", "{}" + std::string(kMaxConfigFileSize - 2, ' '));
   const struct {
     std::string path;
     std::string want;  // empty: read
   } cases[] = {
-      {"/dev/zero", "read config: open /dev/zero: not a regular file"},
-      {fifo, "read config: open " + fifo + ": not a regular file"},
       {dir_.string(), "read config: open " + dir_.string() + ": not a regular file"},
       {large, "read config: read " + large + ": larger than 1048576 bytes"},
       {limit, ""},
@@ -291,18 +289,24 @@ TEST(Paths, PerSystemDefaultsAndJoin) {
   EXPECT_EQ(l.Config, "/etc/corvane");
   EXPECT_EQ(l.Control, "/var/lib/corvane-control");
   // An empty or relative ProgramData is no place for the service's state.
+  const char* old = std::getenv("ProgramData");
+  const std::optional<std::string> saved = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
   for (const char* bad : {"", "ProgramData", "\\ProgramData", "C:ProgramData"}) {
-    setenv("ProgramData", bad, 1);
+    test_support::SetEnv("ProgramData", bad);
     Paths w = pathsFor("windows");
     EXPECT_EQ(w.State, "C:\\ProgramData\\Corvane") << bad;
     EXPECT_EQ(w.Config, "C:\\ProgramData\\Corvane") << bad;
     EXPECT_EQ(w.Control, "C:\\ProgramData\\Corvane-control") << bad;
   }
   for (const char* good : {"D:\\Data", "\\\\server\\share"}) {
-    setenv("ProgramData", good, 1);
+    test_support::SetEnv("ProgramData", good);
     EXPECT_EQ(pathsFor("windows").State, std::string(good) + "\\Corvane");
   }
-  unsetenv("ProgramData");
+  if (saved) {
+    test_support::SetEnv("ProgramData", saved->c_str());
+  } else {
+    test_support::UnsetEnv("ProgramData");
+  }
   EXPECT_EQ(joinOS("/etc/corvane", "agent.json"), "/etc/corvane/agent.json");
   EXPECT_EQ(joinOS("C:\\ProgramData\\Corvane", "agent.json"), "C:\\ProgramData\\Corvane\\agent.json");
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "devedge/devcert.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -222,7 +223,7 @@ TEST_F(ServiceCmdTest, InstallRegistersTheSlotCopyAndSaysWhatComesNext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra.front());
-    if (c.needs_root && ::geteuid() != 0) continue;
+    if (c.needs_root && !test_support::RunsAsRoot()) continue;
     fs::remove_all(Path("etc"));
     fs::remove_all(Path("state-bin"));
     fs::remove_all(control);

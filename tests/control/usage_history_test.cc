@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "core/file.h"
+#include "test_support.h"
 
 namespace corvane::control {
 namespace {
@@ -61,16 +61,17 @@ TEST(UsageHistoryFile, DayKeys) {
 }
 
 TEST(UsageHistoryFile, ReadRefusesLinksAndOversizedFiles) {
-  std::string tmpl = (fs::temp_directory_path() / "corvane-history-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  const std::string dir = test_support::MakeTempDir("corvane-history").string();
   const UsageHistory h{.Version = 1, .Days = {{"2026-12-18", 5}}};
   ASSERT_FALSE(WriteUsageHistory(dir, h, false));
-  EXPECT_EQ(Stat(JoinPath(dir, kUsageHistoryFile))->Perm(), 0600u);
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ(Stat(JoinPath(dir, kUsageHistoryFile))->Perm(), 0600u);
+  }
   EXPECT_EQ(*ReadUsageHistory(dir), h);
 
+  if (!test_support::CanMakeSymlinks()) GTEST_SKIP() << test_support::kNoSymlinks;
   fs::rename(fs::path(dir) / kUsageHistoryFile, fs::path(dir) / "elsewhere.json");
-  fs::create_symlink("elsewhere.json", fs::path(dir) / kUsageHistoryFile);
+  test_support::MakeSymlink("elsewhere.json", fs::path(dir) / kUsageHistoryFile);
   auto linked = ReadUsageHistory(dir);
   ASSERT_FALSE(linked.ok());
   EXPECT_THAT(linked.error().Message(), HasSubstr("usage-history.json is not a regular file"));

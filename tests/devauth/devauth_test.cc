@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "core/file.h"
+#include "test_support.h"
 
 namespace corvane::devauth {
 namespace {
@@ -183,17 +183,15 @@ TEST(PrivateKeyFile, RefusesWhatIsNotAnEd25519PKCS8Block) {
 }
 
 TEST(PrivateKeyFile, LoadReadsTheFileAndKeepsOpenErrors) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-devauth-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string path = tmpl + "/device.key";
+  const test_support::TempDir dir("corvane-devauth");
+  const std::string path = dir / "device.key";
   std::ofstream(path) << kPEM;
   auto key = LoadPrivateKeyFile(path);
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(*key, kPrivate);
-  auto missing = LoadPrivateKeyFile(tmpl + "/none");
+  auto missing = LoadPrivateKeyFile(dir / "none");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotExist(missing.error()));
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 
 #include "control/files.h"
 #include "devauth/devauth.h"
+#include "state_dir_fixture.h"
 
 namespace corvane::device {
 namespace {
@@ -33,43 +32,6 @@ TEST(ValidDeviceID, OnlyTheCanonicalLowerCaseForm) {
     EXPECT_FALSE(ValidDeviceID(bad)) << bad;
   }
 }
-
-class StateDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-identity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(std::string_view name) const { return JoinPath(dir_, name); }
-  bool Exists(std::string_view name) const { return fs::exists(Path(name)); }
-
-  // An identity for a fresh key, as pairing builds it.
-  static Identity NewIdentity(std::string device_id) {
-    auto kp = devauth::GenerateKey();
-    EXPECT_TRUE(kp.ok());
-    Identity id;
-    id.DeviceID = std::move(device_id);
-    id.PartnerID = "partner-7";
-    id.PublicKey = devauth::EncodeBase64(kp->public_key);
-    id.API = "https://pair.example.test";
-    id.ConsentVersion = "agent-v1";
-    id.PairedAt = *ParseRFC3339("2026-03-01T10:00:00Z");
-    id.Key = kp->private_key;
-    return id;
-  }
-  // What pairing writes before it calls the API.
-  void WriteKey(std::string_view name, const std::string& key) const {
-    ASSERT_FALSE(writeFileAtomic(dir_, name, *devauth::MarshalPrivateKey(key), 0600, true));
-  }
-  void WriteJSON(const Identity& id) const {
-    ASSERT_FALSE(writeFileAtomic(dir_, kIdentityFile, EncodeJSON(id), 0600, true));
-  }
-
-  std::string dir_;
-};
 
 using LoadIdentityTest = StateDirTest;
 
@@ -204,8 +166,10 @@ TEST_F(SaveIdentityTest, WritesDeviceJSONThenMovesTheKey) {
                                             "device.json closed", "device.json renamed",
                                             "device.json directory synced", "device.key renamed"));
   EXPECT_FALSE(Exists(kPendingKeyFile));
-  EXPECT_EQ(Stat(Path(kIdentityFile))->Perm(), 0600u);
-  EXPECT_EQ(Stat(Path(kKeyFile))->Perm(), 0600u);
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ(Stat(Path(kIdentityFile))->Perm(), 0600u);
+    EXPECT_EQ(Stat(Path(kKeyFile))->Perm(), 0600u);
+  }
   auto got = LoadIdentity(dir_);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, id);
@@ -216,67 +180,6 @@ TEST_F(SaveIdentityTest, WritesDeviceJSONThenMovesTheKey) {
   Error err = SaveIdentity(dir_, other);
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsNotExist(err));
-}
-
-// A crash between any two steps of SaveIdentity leaves a loadable identity
-// (the old or the new one, each with its own key) or a clearly unpaired
-// directory; never a device.json whose key is lost.
-TEST_F(SaveIdentityTest, CrashAtAnyStepLeavesALoadableOrUnpairedState) {
-  std::vector<std::string> steps;
-  {
-    Identity probe = NewIdentity("0f8fad5b-d9cb-469f-a165-70867728950e");
-    WriteKey(kPendingKeyFile, probe.Key);
-    ASSERT_FALSE(SaveIdentity(dir_, probe, [&](std::string_view s) { steps.emplace_back(s); }));
-  }
-  for (bool repair : {false, true}) {
-    for (const std::string& stop : steps) {
-      SCOPED_TRACE(std::string(repair ? "re-pairing, " : "first pairing, ") + "stop after " + stop);
-      fs::remove_all(dir_);
-      fs::create_directory(dir_);
-      Identity old_id = NewIdentity("11111111-2222-4333-8444-555555555555");
-      if (repair) {
-        WriteJSON(old_id);
-        WriteKey(kKeyFile, old_id.Key);
-      }
-      Identity new_id = NewIdentity("0f8fad5b-d9cb-469f-a165-70867728950e");
-      WriteKey(kPendingKeyFile, new_id.Key);
-
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        SaveIdentity(dir_, new_id, [&stop](std::string_view s) {
-          if (s == stop) ::_exit(0);
-        });
-        ::_exit(1);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-      auto got = LoadIdentity(dir_);
-      if (!got.ok()) {
-        EXPECT_FALSE(repair) << got.error().Message();
-        EXPECT_TRUE(Is(got.error(), kNotPaired)) << got.error().Message();
-        EXPECT_FALSE(IsPaired(dir_));
-        EXPECT_TRUE(Exists(kPendingKeyFile));  // the registered key is still on disk
-        continue;
-      }
-      EXPECT_TRUE(*got == new_id || (repair && *got == old_id)) << got->DeviceID;
-      auto sig = got->Signer()->Sign(std::string(16, 'n'));
-      ASSERT_TRUE(sig.ok());
-      EXPECT_TRUE(devauth::Verify(*devauth::ParsePublicKey(got->PublicKey), std::string(16, 'n'), *sig));
-      // Once device.json names the new device, its key is found from now on.
-      if (*got == new_id) {
-        EXPECT_TRUE(LoadIdentity(dir_).ok());
-      }
-    }
-  }
-}
-
-TEST(DefaultStateDirTest, IsThePlatformsDirectory) {
-  auto d = DefaultStateDir();
-  ASSERT_TRUE(d.ok());
-  EXPECT_EQ(*d, "/var/lib/corvane");
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 
 #include "agent/watcher.h"
 #include "engine_fixture.h"
+#include "test_support.h"
 
 namespace corvane::agent::testing {
 
@@ -346,7 +348,7 @@ TEST_F(Watcher, FailedStatusWriteIsLoggedOnceAndRetried) {
        [&] {
          fs::remove_all(Control());
          fs::create_directories(dir_ / "elsewhere");
-         fs::create_directory_symlink(dir_ / "elsewhere", Control());
+         test_support::MakeSymlink(dir_ / "elsewhere", Control(), true);
        },
        [&] {
          fs::remove(Control());
@@ -355,6 +357,10 @@ TEST_F(Watcher, FailedStatusWriteIsLoggedOnceAndRetried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "the control directory is a link" && !test_support::CanMakeSymlinks()) {
+      std::cout << "not run: " << c.name << ": " << test_support::kNoSymlinks << "\n";
+      continue;
+    }
     auto a = NewAgent(OfflineConfig());
     ASSERT_TRUE(a);
     WatcherProbe probe(a, clock_);
@@ -613,7 +619,9 @@ TEST_F(Watcher, UsageHistoryIsWrittenOnceAMinuteAtTheDayChangeAndAtStop) {
   // Stopping writes what the minute held back.
   StopWatcher(*a);
   EXPECT_EQ(HistoryIn(State(), Control()), "2026-03-11=1521 2026-03-12=5");
-  EXPECT_EQ(Stat((State() / "usage-history.json").string())->Perm(), 0600u);
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ(Stat((State() / "usage-history.json").string())->Perm(), 0600u);
+  }
 }
 
 TEST_F(Watcher, UsageHistorySurvivesAKillAndARestart) {
@@ -649,6 +657,7 @@ TEST_F(Watcher, UsageHistorySurvivesAKillAndARestart) {
 }
 
 TEST_F(Watcher, UnusableUsageHistoryIsLoggedAndAFreshOneStarts) {
+  if (!test_support::CanMakeSymlinks()) GTEST_SKIP() << test_support::kNoSymlinks;
   const char* kRefused = "cannot use the usage history, starting a fresh one";
   const std::string good = "{\"version\": 1, \"days\": {\"2026-03-10\": 99}}\n";
   const fs::path file = State() / "usage-history.json";
@@ -658,7 +667,7 @@ TEST_F(Watcher, UnusableUsageHistoryIsLoggedAndAFreshOneStarts) {
   } cases[] = {
       {"corrupt", [&] { WriteFile(file, "{\"version\": 1, \"days\": {\"2026-03-10\": 9"); }},
       {"oversized", [&] { WriteFile(file, good + std::string(70000, ' ')); }},
-      {"linked", [&] { fs::create_symlink(State() / "elsewhere.json", file); }},
+      {"linked", [&] { test_support::MakeSymlink(State() / "elsewhere.json", file); }},
       {"another version", [&] { WriteFile(file, "{\"version\": 2, \"days\": {}}"); }},
   };
   WriteFile(State() / "elsewhere.json", good);

@@ -5,13 +5,11 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -22,26 +20,14 @@
 #include "devedge/devcert.h"
 #include "devedge/https.h"
 #include "pairing/client.h"
+#include "test_support.h"
 
 namespace corvane::testing {
 
 // A directory of its own, removed afterwards.
-class ScratchDir {
+class ScratchDir : public test_support::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-pairing-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  ScratchDir() : TempDir("corvane-pairing") {}
 };
 
 inline std::string ReadFileText(const std::string& path) {
@@ -104,24 +90,12 @@ class APIServer {
 // a client waits there until its time limit or its cancellation.
 class SilentPort {
  public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(sa.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  uint16_t port() const { return port_; }
+  SilentPort() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) { acceptor_.listen(16); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
 };
 
 }  // namespace corvane::testing

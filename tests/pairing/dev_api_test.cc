@@ -128,7 +128,9 @@ TEST_F(DevPairAPI, MalformedRequestsGetTheErrorBody) {
 TEST_F(DevPairAPI, CodeCommand) {
   auto reply = api_->Command("code 30s");
   ASSERT_TRUE(reply.has_value());
-  EXPECT_THAT(*reply, ::testing::MatchesRegex("[A-Z0-9]{8} expires [0-9T:-]+Z"));
+  // Not MatchesRegex: gtest's own regex on Windows knows no [] or {}.
+  EXPECT_EQ(reply->substr(0, 8).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos) << *reply;
+  EXPECT_EQ(reply->substr(8, 9), " expires ") << *reply;
   EXPECT_THAT(*reply, HasSubstr(FormatRFC3339Seconds(Time::FromUnixNanos(now_.load()) + std::chrono::seconds(30))));
   EXPECT_TRUE(Send(reply->substr(0, 8)).ok());
   EXPECT_EQ(*api_->Command("code -5s"), "error: code: the lifetime must be above 0");

@@ -2,8 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <future>
 
@@ -12,6 +13,7 @@
 #include "devauth/devauth.h"
 #include "pairing/api_server.h"
 #include "platform/build.h"
+#include "test_support.h"
 
 namespace corvane::pairing {
 namespace {
@@ -321,13 +323,13 @@ TEST(RequestPairing, LoopbackBypassesTheEnvironmentsProxy) {
   APIServer api([](const devedge::HTTPRequest&) { return Answer(200, Accepted(kDeviceID, kPartnerID)); });
   const char* old = std::getenv("https_proxy");
   const std::string saved = old != nullptr ? old : "";
-  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+  test_support::SetEnv("https_proxy", "http://127.0.0.1:1");
   auto got = requestPairing(Context::Background(), api.Client(), api.Endpoint(), "ABCD1234", "key", "agent-v1",
                             "1.2.0", "linux", "amd64");
   if (old != nullptr) {
-    ::setenv("https_proxy", saved.c_str(), 1);
+    test_support::SetEnv("https_proxy", saved.c_str());
   } else {
-    ::unsetenv("https_proxy");
+    test_support::UnsetEnv("https_proxy");
   }
   EXPECT_TRUE(got.ok()) << got.error().Message();
 }
@@ -378,10 +380,14 @@ TEST_F(PairTest, KeyIsOnDiskBeforeTheAPISeesItAndTheIdentityAfter) {
   auto loaded = device::LoadIdentity(state());
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   EXPECT_EQ(*loaded, *id);
-  EXPECT_EQ(Stat(state())->Perm(), 0700u);
-  EXPECT_EQ(Stat(JoinPath(state(), device::kKeyFile))->Perm(), 0600u);
+  if (test_support::kHasPermissionBits) {
+    EXPECT_EQ(Stat(state())->Perm(), 0700u);
+    EXPECT_EQ(Stat(JoinPath(state(), device::kKeyFile))->Perm(), 0600u);
+  }
 }
 
+// Owners and a root-made layout: POSIX only, and it shares this file's fixture.
+#ifndef _WIN32
 // The installed service's state directory once systemd has started it: a
 // link to the service account's directory under "private". An
 // administrator's `agent pair` pairs it and leaves the identity the
@@ -408,6 +414,7 @@ TEST_F(PairTest, AnAdministratorPairsTheStateDirectoryOfAServiceThatRan) {
   EXPECT_EQ(st->uid, kService);
   EXPECT_EQ(st->Perm(), 0700u);
 }
+#endif
 
 // Checks that need neither the disk nor the network come first: nothing is
 // created and the API is never called.

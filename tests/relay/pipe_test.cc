@@ -8,8 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "manual_time.h"
 #include "memory_stream.h"
 #include "tunnel/mux/session.h"
+#include "socket_pair.h"
 
 namespace corvane::relay {
 namespace {
@@ -408,7 +407,7 @@ TEST_F(PipeTest, AFailedWriteEndsItsDirectionAndTheRestFinishes) {
 // and one stream the edge opened.
 struct TunnelPair {
   explicit TunnelPair(asio::io_context& io) : x(io), y(io) {
-    asio::local::connect_pair(x, y);
+    test_support::ConnectPair(x, y);
     tunnel::mux::Config cfg;
     cfg.EnableKeepAlive = false;
     agent = *tunnel::mux::Session::Client(tunnel::mux::MakeConn(std::move(x)), cfg);
@@ -427,7 +426,7 @@ struct TunnelPair {
     at_agent = **accepted;
     return true;
   }
-  asio::local::stream_protocol::socket x, y;
+  test_support::StreamSocket x, y;
   tunnel::mux::Session agent, edge;
   tunnel::mux::Stream at_edge, at_agent;
 };

@@ -4,25 +4,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "tunnel/control.h"
+#include "socket_pair.h"
 
 namespace asio = boost::asio;
 
 namespace corvane::tunnel {
 namespace {
 
-using Socket = asio::local::stream_protocol::socket;
+using Socket = test_support::StreamSocket;
 
 // A connected pair of real stream sockets and a loop to run coroutines on.
 class FrameTest : public ::testing::Test {
  protected:
-  FrameTest() : a_(io_), b_(io_) { asio::local::connect_pair(a_, b_); }
+  FrameTest() : a_(io_), b_(io_) { test_support::ConnectPair(a_, b_); }
 
   template <typename T>
   T Run(asio::awaitable<T> op) {
@@ -84,7 +83,7 @@ TEST_F(FrameTest, PrefixIsBigEndianLengthAndEmptyMessageIsFourZeros) {
   EXPECT_EQ(got.substr(304), std::string(4, '\0'));
 
   Socket a(io_), b(io_);
-  asio::local::connect_pair(a, b);
+  test_support::ConnectPair(a, b);
   asio::write(a, asio::buffer(std::string(4, '\0')));
   pb::ControlMessage cm;
   cm.mutable_ping()->set_seq(9);  // ReadFrame must clear what was there
@@ -109,8 +108,8 @@ TEST_F(FrameTest, ReadRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::local::stream_protocol::socket a(io_), b(io_);
-    asio::local::connect_pair(a, b);
+    test_support::StreamSocket a(io_), b(io_);
+    test_support::ConnectPair(a, b);
     asio::write(a, asio::buffer(c.bytes));
     if (c.eof) a.shutdown(Socket::shutdown_send);
     pb::ControlMessage m;

@@ -17,7 +17,7 @@ class MuxRawTest : public LoopFixture {
  protected:
   void Start(bool client, Config cfg = FastConfig()) {
     Socket a(io_), b(io_);
-    asio::local::connect_pair(a, b);
+    test_support::ConnectPair(a, b);
     cfg.LogOutput = [this](std::string_view l) { log_.emplace_back(l); };
     auto s = client ? Session::Client(MakeConn(std::move(a)), cfg) : Session::Server(MakeConn(std::move(a)), cfg);
     ASSERT_TRUE(s.ok());

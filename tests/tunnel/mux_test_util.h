@@ -8,8 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,11 +22,12 @@
 
 #include "tunnel/mux/header.h"
 #include "tunnel/mux/session.h"
+#include "socket_pair.h"
 
 namespace corvane::tunnel::mux::testing {
 
 namespace asio = boost::asio;
-using Socket = asio::local::stream_protocol::socket;
+using Socket = test_support::StreamSocket;
 using namespace std::chrono_literals;
 
 // Small timeouts so the timeout paths run in milliseconds.
@@ -97,7 +96,7 @@ class PairFixture : public LoopFixture {
  protected:
   void StartPair(Config client_cfg = FastConfig(), Config server_cfg = FastConfig()) {
     Socket a(io_), b(io_);
-    asio::local::connect_pair(a, b);
+    test_support::ConnectPair(a, b);
     auto c = Session::Client(MakeConn(std::move(a)), client_cfg);
     auto s = Session::Server(MakeConn(std::move(b)), server_cfg);
     ASSERT_TRUE(c.ok() && s.ok());

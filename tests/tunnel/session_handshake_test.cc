@@ -34,7 +34,7 @@ class SessionTest : public mux::testing::LoopFixture {
   // Runs the handshake against the script; the edge session stays in edge_.
   Result<ClientSession> Handshake(EdgeScript script, Context ctx = Context::Background()) {
     Socket a(io_), b(io_);
-    asio::local::connect_pair(a, b);
+    test_support::ConnectPair(a, b);
     mux::Config ecfg;
     ecfg.EnableKeepAlive = false;
     edge_ = *mux::Session::Server(mux::MakeConn(std::move(b)), ecfg);
