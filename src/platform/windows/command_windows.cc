@@ -4,48 +4,17 @@
 #include <vector>
 
 #include "platform/command.h"
+#include "platform/windows/command_line_windows.h"
 #include "platform/windows/text_windows.h"
 
 namespace corvane::platform {
 
-namespace {
-
-
-// One argument quoted the way the C runtime splits a command line back.
-std::wstring QuoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  for (size_t i = 0;; ++i) {
-    size_t slashes = 0;
-    while (i < a.size() && a[i] == L'\\') {
-      ++slashes;
-      ++i;
-    }
-    if (i == a.size()) {
-      out.append(slashes * 2, L'\\');
-      break;
-    }
-    if (a[i] == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-    } else {
-      out.append(slashes, L'\\');
-    }
-    out.push_back(a[i]);
-  }
-  out.push_back(L'"');
-  return out;
-}
-
-}  // namespace
-
 Error RunCommand(const std::vector<std::string>& argv) {
   const std::string line = detail::CommandLine(argv);
-  std::wstring cmdline;
-  for (const auto& a : argv) {
-    if (!cmdline.empty()) cmdline += L' ';
-    cmdline += QuoteArg(Widen(a));
-  }
   if (argv.empty()) return Error::New("run: no command");
+  auto built = BuildCommandLine(argv);
+  if (!built.ok()) return Errorf("{}: {}", line, built.error());
+  std::wstring cmdline = std::move(*built);
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
