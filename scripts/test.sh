@@ -77,9 +77,11 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
   # processes add minutes. So does the systemd container test, which packages
   # the build's agent: the normal build's is the one to install. The page's
   # browser test has no C++ in it at all, and the window test's toolkit
-  # libraries are not built for the sanitizers.
+  # libraries are not built for the sanitizers. The scripted relay proves
+  # its script in the normal pass; the engine's end-to-end tests cover the
+  # same relay here.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-asan -E 'Interop|SystemdContainer|DesktopPage|DesktopWindow'
+    run_ctest build-asan -E 'Interop|SystemdContainer|DesktopPage|DesktopWindow|AgentRelay'
 fi
 
 fuzz_seconds=${FUZZ_SECONDS:-15}
